@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "os.h"
 #include "utils.h"
 
 // Our own logger: the line format, filter syntax and colour rules are fixed
@@ -98,7 +99,31 @@ void parse_directive(Filter& filter, std::string_view text) {
   }
 }
 
+bool set_and_not_empty(const std::optional<std::string>& value) {
+  return value.has_value() && !value->empty();
+}
+
 }  // namespace
+
+bool colour_enabled(int fd) {
+  Os& system = os();
+  if (set_and_not_empty(system.getenv("NO_COLOR"))) return false;
+  if (set_and_not_empty(system.getenv("CLICOLOR_FORCE"))) return true;
+  const auto clicolor = system.getenv("CLICOLOR");
+  if (clicolor == "0") return false;
+  if (!system.is_terminal(fd)) return false;
+  const auto term = system.getenv("TERM");
+  if (term.has_value() && *term != "dumb") return true;
+  if (clicolor.has_value()) return true;
+  return system.getenv("CI").has_value();
+}
+
+bool log_colour_enabled(int fd) {
+  const auto style = os().getenv("TOOLSTOW_LOG_STYLE");
+  if (style == "always") return true;
+  if (style == "never") return false;
+  return colour_enabled(fd);
+}
 
 Filter parse_filter(std::string_view spec) {
   Filter filter{{{std::nullopt, Level::Info}}, std::nullopt, {}};
@@ -184,9 +209,16 @@ void emit(Level level, std::string_view target, std::string_view message) {
   line = format_line(static_cast<long long>(::time(nullptr)), level, target,
                      message, s.colour);
   // One write per line keeps lines of different threads apart; a failed
-  // write has nowhere to be reported.
-  [[maybe_unused]] const ssize_t written =
-      ::write(fileno(s.stream), line.data(), line.size());
+  // write has nowhere to be reported. Streams without a descriptor (tests'
+  // memory streams) go through stdio.
+  const int fd = fileno(s.stream);
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t written =
+        ::write(fd, line.data(), line.size());
+  } else {
+    fwrite(line.data(), 1, line.size(), s.stream);
+    fflush(s.stream);
+  }
 }
 
 }  // namespace toolstow::log

@@ -33,6 +33,14 @@ struct Filter {
 // every target; invalid parts become warnings and are ignored.
 Filter parse_filter(std::string_view spec);
 
+// The automatic colour decision for a stream: NO_COLOR, CLICOLOR_FORCE,
+// CLICOLOR, whether `fd` is a terminal, TERM and CI, in that order.
+bool colour_enabled(int fd);
+
+// The console log's decision: TOOLSTOW_LOG_STYLE "always" or "never" first,
+// otherwise the automatic one.
+bool log_colour_enabled(int fd);
+
 // Installs the logger for the rest of the process: records go to `stream`
 // as single lines, coloured when `colour` is set.
 void init(Filter filter, FILE* stream, bool colour);
