@@ -1,6 +1,13 @@
 #include "utils.h"
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
 #include <fmt/format.h>
+
+#include "log.h"
+#include "os.h"
 
 namespace toolstow::utils {
 
@@ -44,6 +51,11 @@ bool is_utf8(std::string_view text) {
     pos += length;
   }
   return true;
+}
+
+const std::string& utf8_text(const std::string& text) {
+  if (!is_utf8(text)) fatal_absent();
+  return text;
 }
 
 std::string quoted_form(std::string_view text) {
@@ -93,17 +105,6 @@ std::string lossy(std::string_view text) {
   return out;
 }
 
-}  // namespace toolstow::utils
-
-#include <errno.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
-#include "log.h"
-#include "os.h"
-
-namespace toolstow::utils {
 
 struct Sha256::Context {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md{EVP_MD_CTX_new(),

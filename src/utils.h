@@ -1,9 +1,19 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "result.h"
+
 namespace toolstow::utils {
+
 
 // The quoted form of a value shown for diagnosis: double quotes around it, a
 // backslash before `"` and `\`, \n \r \t \0 for those characters, \u{..}
@@ -14,6 +24,9 @@ std::string quoted_form(std::string_view text);
 // replaced by U+FFFD, as a path shown in a log line.
 std::string lossy(std::string_view text);
 
+// `text` itself when it is UTF-8; otherwise the run stops (absent value).
+const std::string& utf8_text(const std::string& text);
+
 // Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_utf8(std::string_view text);
 
@@ -22,17 +35,12 @@ bool is_utf8(std::string_view text);
 size_t utf8_sequence_length(std::string_view text, size_t pos,
                             char32_t* scalar);
 
-}  // namespace toolstow::utils
 
-#include <array>
-#include <cstddef>
-#include <filesystem>
-#include <memory>
-#include <span>
-
-#include "result.h"
-
-namespace toolstow::utils {
+// Formats as the path's text; stops the run when the path is not UTF-8.
+// Formatting happens only when a log line is shown, so the check does too.
+struct Utf8Path {
+  const std::filesystem::path& path;
+};
 
 // A SHA-256 digest: 32 bytes.
 using Digest = std::array<unsigned char, 32>;
@@ -64,3 +72,13 @@ std::string checksum_text(const Digest& digest);
 Result<Digest> calculate_checksum(const std::filesystem::path& path);
 
 }  // namespace toolstow::utils
+
+template <>
+struct fmt::formatter<toolstow::utils::Utf8Path>
+    : fmt::formatter<std::string_view> {
+  auto format(const toolstow::utils::Utf8Path& value,
+              fmt::format_context& context) const {
+    return fmt::formatter<std::string_view>::format(
+        toolstow::utils::utf8_text(value.path.native()), context);
+  }
+};
