@@ -184,9 +184,15 @@ void emit(Level level, std::string_view target, std::string_view message) {
   line = format_line(static_cast<long long>(::time(nullptr)), level, target,
                      message, s.colour);
   // One write per line keeps lines of different threads apart; a failed
-  // write has nowhere to be reported.
-  [[maybe_unused]] const ssize_t written =
-      ::write(fileno(s.stream), line.data(), line.size());
+  // write has nowhere to be reported. A stream without a descriptor (a
+  // test's open_memstream) can only be written through stdio.
+  const int fd = fileno(s.stream);
+  if (fd < 0) {
+    ::fwrite(line.data(), 1, line.size(), s.stream);
+    ::fflush(s.stream);
+    return;
+  }
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
 }
 
 }  // namespace toolstow::log
