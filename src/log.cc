@@ -192,7 +192,8 @@ void emit(Level level, std::string_view target, std::string_view message) {
     ::fflush(s.stream);
     return;
   }
-  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  [[maybe_unused]] const ssize_t written =
+      ::write(fd, line.data(), line.size());
 }
 
 }  // namespace toolstow::log
