@@ -58,6 +58,11 @@ Result<FileKind> FakeOs::stat(const std::filesystem::path& path) {
   return RealOs::stat(path);
 }
 
+Result<UniqueFd> FakeOs::open_read(const std::filesystem::path& path) {
+  if (open_errno != 0) return sys_error(open_errno);
+  return RealOs::open_read(path);
+}
+
 Result<void> FakeOs::chmod(const std::filesystem::path& path, mode_t mode) {
   if (chmod_errno != 0) return sys_error(chmod_errno);
   return RealOs::chmod(path, mode);

@@ -39,6 +39,7 @@ class FakeOs : public RealOs {
   std::optional<std::string> home;
   std::optional<Uname> uname_result;
   int uname_errno = 0;
+  int open_errno = 0;
   int stat_errno = 0;
   int chmod_errno = 0;
   int rename_errno = 0;
@@ -50,6 +51,7 @@ class FakeOs : public RealOs {
   std::optional<std::string> home_dir() override { return home; }
   Result<Uname> uname() override;
   Result<FileKind> stat(const std::filesystem::path& path) override;
+  Result<UniqueFd> open_read(const std::filesystem::path& path) override;
   Result<void> chmod(const std::filesystem::path& path, mode_t mode) override;
   Result<void> rename(const std::filesystem::path& from,
                       const std::filesystem::path& to) override;
