@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "os.h"
@@ -19,11 +21,36 @@ class Sink {
   virtual Result<void> write_all(std::span<const std::byte> data) = 0;
 };
 
+// Reads one environment variable; absent when unset.
+using EnvLookup =
+    std::function<std::optional<std::string>(const std::string& name)>;
+
+// The proxy URL for a request to a host over `scheme` ("http" or "https"),
+// or absent for a direct connection: HTTP_PROXY then http_proxy for http,
+// HTTPS_PROXY then https_proxy for https, ALL_PROXY then all_proxy for
+// either when its own is unset or empty; none when NO_PROXY (or no_proxy)
+// lists the host, and none at all when REQUEST_METHOD is set (a CGI
+// script must not take a proxy from a request's "Proxy:" header).
+std::optional<std::string> proxy_for(std::string_view scheme,
+                                     std::string_view host,
+                                     const EnvLookup& getenv);
+
+// Whether the comma-separated NO_PROXY `list` names `host`: "*", an equal
+// name, a parent domain ("example.com" or ".example.com" for
+// a.example.com), an equal IP address or a CIDR block holding it. Names
+// compare without regard to case; an IPv6 host may keep its brackets.
+bool no_proxy_matches(std::string_view list, std::string_view host);
+
+// The URL as a log line may show it: a password in its user information
+// replaced by "***" ("https://ann:***@host/x"); otherwise unchanged.
+std::string redact_url(std::string_view url);
+
 // GETs `url` and copies the body, in order, into `sink`, drawing a progress
 // bar when standard error is a terminal. Returns the number of bytes copied
 // or the error text ("HTTP status client error (404 Not Found) for url
-// (...)", "error sending request for url (...)", ...). The sink may hold part
-// of the body after a failure.
+// (...)", "error sending request for url (...)", ...); URLs in error texts
+// carry no user information. The sink may hold part of the body after a
+// failure. The transfer runs on the calling thread.
 Result<uint64_t> download_to_stream(const std::string& url, Sink& sink);
 
 // Whether `target` must be (re)downloaded: true when it does not exist;

@@ -214,15 +214,19 @@ class NameGenerator {
              (static_cast<uint64_t>(::getpid()) << 40) ^
              reinterpret_cast<uintptr_t>(this);
   }
+  // Mixed into the state rather than replacing it, so that a random source
+  // that fills nothing still leaves a working generator.
   void reseed_from_os() {
-    std::byte seed[sizeof state_];
+    std::byte seed[sizeof state_] = {};
     os().random_bytes(seed);
-    std::memcpy(&state_, seed, sizeof state_);
+    uint64_t value = 0;
+    std::memcpy(&value, seed, sizeof value);
+    state_ ^= value;
   }
   std::string name() {
     std::string result = ".tmp-";
     for (int i = 0; i < 6; ++i) {
-      result += kNameCharacters[next() % kNameCharacters.size()];
+      result += kNameCharacters[below(kNameCharacters.size())];
     }
     return result;
   }
@@ -234,6 +238,18 @@ class NameGenerator {
         static_cast<__uint128_t>(state_) * (state_ ^ 0xe7037ed1a0b428dbULL);
     return static_cast<uint64_t>(product >> 64) ^ static_cast<uint64_t>(product);
   }
+  // Uniform in [0, bound): the high half of a 64x64 product, redrawing the
+  // few values that would favour the first characters (a plain modulo
+  // would).
+  size_t below(size_t bound) {
+    const uint64_t limit = static_cast<uint64_t>(-bound) % bound;
+    for (;;) {
+      const __uint128_t product = static_cast<__uint128_t>(next()) * bound;
+      if (static_cast<uint64_t>(product) >= limit) {
+        return static_cast<size_t>(product >> 64);
+      }
+    }
+  }
   uint64_t state_;
 };
 
@@ -242,7 +258,9 @@ std::filesystem::path absolute_directory(const std::filesystem::path& directory)
   std::error_code error;
   const std::filesystem::path current = std::filesystem::current_path(error);
   if (error) return directory;
-  return directory.empty() ? current : current / directory;
+  // An empty directory means the working directory itself ("cwd/"), as
+  // joining an empty path gives.
+  return current / directory;
 }
 
 }  // namespace
