@@ -330,6 +330,12 @@ TEST_F(HttpTest, FollowsTenRedirectsButNotEleven) {
             "error following redirect for url (" + url("/redirect/1") + ")");
 }
 
+TEST_F(HttpTest, RedirectWithoutLocationIsCopiedLikeAnyResponse) {
+  const auto result = fetch(url("/status/302"));
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(sink_.bytes, "error page\n");
+}
+
 TEST_F(HttpTest, RedirectToAnotherSchemeIsABuilderError) {
   const auto result = fetch(url("/redirect-to?url=ftp://127.0.0.1/x"));
   ASSERT_FALSE(result.ok());
