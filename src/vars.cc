@@ -240,6 +240,16 @@ void append_fill(std::string& out, std::string_view fill, uint64_t count) {
   for (; count > 0; --count) out += fill;
 }
 
+// Whether `padding` fill characters and the value's `shown_bytes` keep an
+// expansion now `out_bytes` long within kMaxPaddedSize. Checked before
+// anything is appended, and by division: a width can be near 2^63.
+bool padding_fits(size_t out_bytes, size_t shown_bytes, std::string_view fill,
+                  uint64_t padding) {
+  const size_t used = out_bytes + shown_bytes;
+  if (used > kMaxPaddedSize) return false;
+  return padding <= (kMaxPaddedSize - used) / fill.size();
+}
+
 // Writes a text value as the specification asks, or says why it cannot.
 std::optional<ExpansionError> write_text(std::string& out,
                                          std::string_view value,
@@ -261,6 +271,8 @@ std::optional<ExpansionError> write_text(std::string& out,
   if (format.precision && *format.precision < length) {
     length = *format.precision;
   }
+  const std::string_view shown =
+      first_chars(value, static_cast<size_t>(length));
   uint64_t before = 0;
   uint64_t after = 0;
   if (format.width && *format.width > length) {
@@ -278,9 +290,14 @@ std::optional<ExpansionError> write_text(std::string& out,
       default:
         after = padding;
     }
+    if (!padding_fits(out.size(), shown.size(), format.fill, padding)) {
+      return invalid(
+          fmt::format("width {} makes the expansion longer than {} bytes",
+                      *format.width, kMaxPaddedSize));
+    }
   }
   append_fill(out, format.fill, before);
-  out += first_chars(value, static_cast<size_t>(length));
+  out += shown;
   append_fill(out, format.fill, after);
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ struct ExpansionError {
 
 // The printed form: KeyError("Invalid key: platform").
 std::string to_string(const ExpansionError& error);
+
+// A placeholder that pads may not take the expansion past this many bytes:
+// a width such as {os:99999999999999} fails with Invalid instead of building
+// a text of that size. No URL or checksum key comes near it, and text
+// without padding is not limited.
+inline constexpr size_t kMaxPaddedSize = size_t{1} << 20;
 
 // Replaces each {name[:spec]} with the variable's value; "{{" and "}}" are
 // literal braces.

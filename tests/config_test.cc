@@ -706,3 +706,21 @@ TEST(ConfigTest, SurvivesMutatedDocuments) {
 
 }  // namespace
 }  // namespace toolstow::config
+
+namespace toolstow::config {
+namespace {
+
+// toml++ 3.3 reached unreachable code when it tested these characters for
+// blanks; they must come back as ordinary syntax faults.
+TEST(ConfigTest, NonAsciiWhereBlanksAreTestedIsASyntaxFault) {
+  for (const std::string text :
+       {"\xc2\xa7", "a = 1\n\xef\xac\xb0 = 2\n", "action = 'direct' \xd0\x96\n",
+        "a =\xc2\xa0'x'\naction='direct'"}) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_binary_config(text);
+    ASSERT_TRUE(std::holds_alternative<ParseError>(parsed));
+  }
+}
+
+}  // namespace
+}  // namespace toolstow::config

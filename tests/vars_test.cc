@@ -175,6 +175,49 @@ TEST(VarsTest, SpecificationFaultsComeInGrammarOrder) {
   }
 }
 
+// Found by fuzzing: {os:99999999999999} tried to build a text of 10^14
+// characters, which ends the process on allocation.
+TEST(VarsTest, AbsurdWidthIsRefused) {
+  const std::string limit = std::to_string(kMaxPaddedSize);
+  static const struct {
+    std::string input;
+    size_t size;  // of the expansion; 0 when it fails
+  } kCases[] = {
+      {"{os:99999999999999}", 0},
+      {"{os:9223372036854775807}", 0},
+      {"{os:*^9223372036854775807}", 0},
+      {"{os:" + limit + "}", kMaxPaddedSize},
+      {"{os:" + std::to_string(kMaxPaddedSize + 1) + "}", 0},
+      // The bound is in bytes: a fill of three bytes takes a third.
+      {"{os:\xe2\x82\xac>" + std::to_string(kMaxPaddedSize / 3 + 3) + "}",
+       (kMaxPaddedSize / 3 - 2) * 3 + 5},
+      {"{os:\xe2\x82\xac>" + std::to_string(kMaxPaddedSize / 3 + 4) + "}", 0},
+      // Earlier text counts; later placeholders cannot add padding.
+      {"ab{os:" + std::to_string(kMaxPaddedSize - 2) + "}", kMaxPaddedSize},
+      {"ab{os:" + std::to_string(kMaxPaddedSize - 1) + "}", 0},
+      {"{os:" + limit + "}{os:6}", 0},
+      {"{os:" + limit + "}{os}", kMaxPaddedSize + 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    auto result = expand_template(c.input, kLinuxVars);
+    if (c.size == 0) {
+      const auto* error = std::get_if<ExpansionError>(&result);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->kind, ExpansionErrorKind::Invalid);
+      EXPECT_TRUE(error->message.ends_with(" makes the expansion longer than " +
+                                           limit + " bytes"))
+          << error->message;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result).size(), c.size);
+    }
+  }
+  EXPECT_EQ(expand("{os:99999999999999}"),
+            "Invalid(\"width 99999999999999 makes the expansion longer than "
+            "1048576 bytes\")");
+}
+
 TEST(VarsTest, PrintsExpansionErrors) {
   static const struct {
     ExpansionError error;
