@@ -8,7 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "definitions/direct.h"
+#include "download.h"
+#include "log.h"
+#include "os.h"
 #include "utils.h"
+#include "vars.h"
 
 // The distribution's pkg-config flags select its shared reader, which is
 // built for TOML 1.0 and reports syntax faults by throwing. Both are
@@ -767,5 +772,69 @@ std::string pretty_debug(const BinaryConfig& config) {
   writer.config(config);
   return std::move(writer).take();
 }
+
+namespace {
+
+constexpr std::string_view kLogTarget = "toolstow::config";
+
+// The candidate keys of `source_urls`, in order. The two templates are
+// compared literally, braces included: list authors write them as such.
+std::string choose_url(const BinaryConfig& config,
+                       const vars::MachineVars& machine) {
+  if (config.source_url) {
+    auto expanded = vars::expand_template(*config.source_url, machine);
+    if (const auto* error = std::get_if<vars::ExpansionError>(&expanded)) {
+      fatal(fmt::format("'source_url' format string should be correct: {}",
+                        vars::to_string(*error)));
+    }
+    return std::get<std::string>(std::move(expanded));
+  }
+  if (!config.source_urls) fatal("neither source_url nor source_urls given");
+  const std::string_view candidates[] = {vars::kTargetTriple, "{os}-{arch}",
+                                         "{os}-{cpu}", "_any_"};
+  for (const std::string_view key : candidates) {
+    if (const std::string* url = find_value(*config.source_urls, key)) {
+      log::debug(kLogTarget, "Matched key '{}' from source_urls ('{}')", key,
+                 download::redact_url(*url));
+      return *url;
+    }
+  }
+  fatal("'source_url_map' should contain a choice for current machine");
+}
+
+}  // namespace
+
+Result<void> process_config_file(const std::filesystem::path& path,
+                                 const std::filesystem::path& target_dir,
+                                 bool skip_checksum, bool dry_run) {
+  log::info(kLogTarget, "processing {}", utils::Utf8Path{path});
+  auto content = os().read_file(path);
+  if (!content.ok()) {
+    fatal(fmt::format("failed to read config file: {}",
+                      sys_error_debug(content.error().code)));
+  }
+  if (!utils::is_utf8(content.value())) {
+    fatal(
+        "failed to read config file: Error { kind: InvalidData, message: "
+        "\"stream did not contain valid UTF-8\" }");
+  }
+  auto parsed = parse_binary_config(content.value());
+  if (const auto* error = std::get_if<ParseError>(&parsed)) {
+    fatal(fmt::format("failed to parse config file: {}", debug_string(*error)));
+  }
+  const BinaryConfig& config = std::get<BinaryConfig>(parsed);
+  if (log::would_log(log::Level::Debug, kLogTarget)) {
+    log::debug(kLogTarget, "config: {}", pretty_debug(config));
+  }
+  // Built for every file, also when the URL comes from source_urls.
+  const vars::MachineVars machine = vars::current_machine_vars();
+  const std::string url = choose_url(config, machine);
+  if (const auto* direct = std::get_if<DirectBinaryDefinition>(&config.definition)) {
+    return definitions::direct::process_direct_definition(
+        url, *direct, target_dir, skip_checksum, dry_run);
+  }
+  return Error{"tar archives are not supported yet"};
+}
+
 
 }  // namespace toolstow::config

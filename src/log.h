@@ -59,12 +59,17 @@ std::string format_line(long long timestamp, Level level,
                         std::string_view target, std::string_view message,
                         bool colour);
 
+// Whether a record of `level` from `target` would be shown.
+inline bool would_log(Level level, std::string_view target) {
+  return level <= max_level() && enabled(level, target);
+}
+
 // Formats and writes the record only when its level and target pass, so a
 // disabled Debug call costs a comparison and leaves its arguments unformatted.
 template <typename... Args>
 void log(Level level, std::string_view target,
          fmt::format_string<Args...> format, Args&&... args) {
-  if (level > max_level() || !enabled(level, target)) return;
+  if (!would_log(level, target)) return;
   emit(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
