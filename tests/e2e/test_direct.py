@@ -5,7 +5,7 @@ import os
 import stat
 import unittest
 
-from harness import ToolstowTestCase
+from harness import ToolstowTestCase, visible_lines
 
 TRIPLE = 'x86_64-unknown-linux-gnu'
 PROGRAM = b'#!/bin/sh\necho hello\n' + bytes(range(256)) * 40
@@ -50,6 +50,15 @@ class DirectInstallTest(ToolstowTestCase):
                          '[T INFO  toolstow::definitions::direct] downloading %s directly into '
                          '%s/tool\n' % (self.lists, url, self.target))
         self.assertEqual(self.leftovers(), [])
+
+    def test_progress_bar_on_a_terminal(self):
+        data = bytes(1048576)
+        self.install_list(data)
+        status, terminal = self.run_in_pty(TERM='xterm')
+        self.assertEqual(status, 0)
+        last = visible_lines(terminal)[-1].decode()
+        self.assertRegex(last, r'^\[00:00:\d\d\] \[\u2588+\] 1\.05 MB/1\.05 MB @ .+ \(0s\)$')
+        self.assertIn(b'\x1b[36m', terminal)  # the filled cells are cyan
 
     def test_request_headers(self):
         self.install_list()
