@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "definitions/direct.h"
+#include "definitions/tar.h"
 #include "download.h"
 #include "log.h"
 #include "os.h"
@@ -833,7 +834,9 @@ Result<void> process_config_file(const std::filesystem::path& path,
     return definitions::direct::process_direct_definition(
         url, *direct, target_dir, skip_checksum, dry_run);
   }
-  return Error{"tar archives are not supported yet"};
+  return definitions::tar::process_tar_definition(
+      url, std::get<TarBinaryDefinition>(config.definition), target_dir,
+      skip_checksum, dry_run);
 }
 
 
