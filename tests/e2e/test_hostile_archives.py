@@ -158,7 +158,6 @@ class HostileArchiveTest(TarTestCase):
         self.assertEqual(os.path.getsize(os.path.join(self.target, 'tool')), zeros)
         self.assertLess(rss - baseline, 16 << 10, 'peak RSS grew from %d to %d KiB'
                         % (baseline, rss))
-        del digest
 
     @unittest.skipUnless(MOUNT, 'needs root to mount a tmpfs')
     def test_member_larger_than_the_disk(self):
