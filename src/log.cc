@@ -31,14 +31,13 @@ std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 
 constexpr std::string_view kLevelWords[] = {"OFF",  "ERROR", "WARN",
                                             "INFO", "DEBUG", "TRACE"};
-constexpr std::string_view kLevelColours[] = {"",         "\x1b[1;31m",
-                                              "\x1b[33m", "\x1b[32m",
-                                              "\x1b[34m", "\x1b[36m"};
+constexpr std::string_view kLevelColours[] = {
+    "", "\x1b[1;31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[36m"};
 
 std::optional<Level> parse_level(std::string_view word) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
-      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+      {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
   };
   for (const auto& [name, level] : kNames) {
     if (word.size() != name.size()) continue;
@@ -226,15 +225,15 @@ void emit(Level level, std::string_view target, std::string_view message) {
 namespace toolstow {
 
 void fatal(std::string_view message, std::source_location where) {
-  const std::string report = fmt::format(
-      "thread 'main' panicked at {}:{}:{}:\n{}\n", where.file_name(),
-      where.line(), where.column(), message);
+  const std::string report =
+      fmt::format("thread 'main' panicked at {}:{}:{}:\n{}\n",
+                  where.file_name(), where.line(), where.column(), message);
   fflush(stdout);
   [[maybe_unused]] ssize_t written =
       ::write(STDERR_FILENO, report.data(), report.size());
   const char* backtrace_wanted = ::getenv("TOOLSTOW_BACKTRACE");
-  if (backtrace_wanted != nullptr && std::string_view(backtrace_wanted) != "0" &&
-      *backtrace_wanted != '\0') {
+  if (backtrace_wanted != nullptr &&
+      std::string_view(backtrace_wanted) != "0" && *backtrace_wanted != '\0') {
     void* frames[64];
     const int count = ::backtrace(frames, 64);
     static constexpr std::string_view kHeading = "stack backtrace:\n";
