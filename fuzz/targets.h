@@ -28,6 +28,9 @@ int fuzz_log_filter(const uint8_t* data, size_t size);
 int fuzz_template(const uint8_t* data, size_t size);
 // A binary list document.
 int fuzz_config(const uint8_t* data, size_t size);
+// An archive URL (the name it gives the archive) and the same bytes as a
+// tar entry path (components, stripping, comparison).
+int fuzz_url(const uint8_t* data, size_t size);
 
 struct Target {
   std::string_view name;

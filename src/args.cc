@@ -27,7 +27,7 @@ enum class Id { SkipChecksum, DryRun, ConfigDir, TargetDir, Help, Version };
 struct OptionSpec {
   Id id;
   std::string_view long_name;
-  char short_name;  // '\0' when none
+  char short_name;              // '\0' when none
   std::string_view value_name;  // empty for flags
   std::string_view help;
 };
@@ -51,10 +51,16 @@ struct Style {
     if (!on) return std::string(text);
     return fmt::format("{}{}\x1b[0m", codes, text);
   }
-  std::string heading(std::string_view t) const { return paint(t, "\x1b[1m\x1b[4m"); }
+  std::string heading(std::string_view t) const {
+    return paint(t, "\x1b[1m\x1b[4m");
+  }
   std::string literal(std::string_view t) const { return paint(t, "\x1b[1m"); }
-  std::string error(std::string_view t) const { return paint(t, "\x1b[1m\x1b[31m"); }
-  std::string invalid(std::string_view t) const { return paint(t, "\x1b[1m\x1b[33m"); }
+  std::string error(std::string_view t) const {
+    return paint(t, "\x1b[1m\x1b[31m");
+  }
+  std::string invalid(std::string_view t) const {
+    return paint(t, "\x1b[1m\x1b[33m");
+  }
   std::string valid(std::string_view t) const { return paint(t, "\x1b[32m"); }
 };
 
@@ -88,9 +94,9 @@ std::string help_screen(const std::string& name, const Style& style) {
                                  style.heading("Options:"));
   constexpr size_t kColumn = 25 + 2;
   for (const OptionSpec& option : kOptions) {
-    std::string names =
-        option.short_name != '\0' ? fmt::format("-{}, ", option.short_name)
-                                  : std::string("    ");
+    std::string names = option.short_name != '\0'
+                            ? fmt::format("-{}, ", option.short_name)
+                            : std::string("    ");
     names += fmt::format("--{}", option.long_name);
     const std::string plain =
         option.value_name.empty()
@@ -100,9 +106,9 @@ std::string help_screen(const std::string& name, const Style& style) {
     if (!option.value_name.empty()) {
       shown += fmt::format(" <{}>", option.value_name);
     }
-    text += fmt::format("  {}{}{}\n", shown,
-                        std::string(kColumn + 4 - plain.size(), ' '),
-                        option.help);
+    text +=
+        fmt::format("  {}{}{}\n", shown,
+                    std::string(kColumn + 4 - plain.size(), ' '), option.help);
   }
   return text;
 }
@@ -200,12 +206,11 @@ bool Parser::long_option(std::string_view arg) {
   std::string message = fmt::format("unexpected argument '{}' found",
                                     err_style_.invalid(utils::lossy(arg)));
   if (best == nullptr) {
-    return error(message,
-                 given_.empty() ? options_usage() : usage_of(given_));
+    return error(message, given_.empty() ? options_usage() : usage_of(given_));
   }
-  message += fmt::format("\n\n  {} a similar argument exists: '{}'",
-                         err_style_.valid("tip:"),
-                         err_style_.valid(fmt::format("--{}", best->long_name)));
+  message += fmt::format(
+      "\n\n  {} a similar argument exists: '{}'", err_style_.valid("tip:"),
+      err_style_.valid(fmt::format("--{}", best->long_name)));
   std::vector<Id> ids = given_;
   ids.push_back(best->id);
   return error(message, usage_of(ids));
@@ -350,7 +355,8 @@ double jaro_similarity(std::string_view a, std::string_view b) {
     ++j;
   }
   const double m = static_cast<double>(matches);
-  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+  return (m / static_cast<double>(a.size()) +
+          m / static_cast<double>(b.size()) +
           (m - static_cast<double>(transpositions) / 2.0) / m) /
          3.0;
 }

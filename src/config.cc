@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "definitions/direct.h"
+#include "definitions/tar.h"
 #include "download.h"
 #include "log.h"
 #include "os.h"
@@ -45,8 +46,7 @@ TOML_IMPL_NAMESPACE_START {
   constexpr bool is_non_ascii_horizontal_whitespace(char32_t c) noexcept {
     return c == U'\u00A0' || c == U'\u1680' || c == U'\u180E' ||
            (c >= U'\u2000' && c <= U'\u200B') || c == U'\u202F' ||
-           c == U'\u205F' || c == U'\u2060' || c == U'\u3000' ||
-           c == U'\uFEFF';
+           c == U'\u205F' || c == U'\u2060' || c == U'\u3000' || c == U'\uFEFF';
   }
 }
 TOML_IMPL_NAMESPACE_END;
@@ -829,12 +829,14 @@ Result<void> process_config_file(const std::filesystem::path& path,
   // Built for every file, also when the URL comes from source_urls.
   const vars::MachineVars machine = vars::current_machine_vars();
   const std::string url = choose_url(config, machine);
-  if (const auto* direct = std::get_if<DirectBinaryDefinition>(&config.definition)) {
+  if (const auto* direct =
+          std::get_if<DirectBinaryDefinition>(&config.definition)) {
     return definitions::direct::process_direct_definition(
         url, *direct, target_dir, skip_checksum, dry_run);
   }
-  return Error{"tar archives are not supported yet"};
+  return definitions::tar::process_tar_definition(
+      url, std::get<TarBinaryDefinition>(config.definition), target_dir,
+      skip_checksum, dry_run);
 }
-
 
 }  // namespace toolstow::config

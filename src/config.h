@@ -21,9 +21,9 @@ using StringTable = std::vector<std::pair<std::string, std::string>>;
 const std::string* find_value(const StringTable& table, std::string_view key);
 
 struct ChecksumDefinition {
-  std::string checksum_type = "sha256";   // key "type"; never interpreted
-  std::optional<std::string> key;         // template of the lookup key
-  StringTable values;                     // lookup key -> expected digest
+  std::string checksum_type = "sha256";  // key "type"; never interpreted
+  std::optional<std::string> key;        // template of the lookup key
+  StringTable values;                    // lookup key -> expected digest
 };
 
 struct DirectBinaryDefinition {
@@ -70,7 +70,8 @@ std::variant<BinaryConfig, ParseError> parse_binary_config(
 // `Error { message: "...", input: Some("..."), keys: [...], span: Some(1..2) }`
 std::string debug_string(const ParseError& error);
 
-// The pretty multi-line debug rendering ("BinaryConfig {\n    source_url: ...").
+// The pretty multi-line debug rendering ("BinaryConfig {\n    source_url:
+// ...").
 std::string pretty_debug(const BinaryConfig& config);
 
 // Processes one list file: announce, read, parse, choose the URL for this

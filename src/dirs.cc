@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> home_dir() {
   const auto home = os().getenv("HOME");
   if (home.has_value() && !home->empty()) return std::filesystem::path(*home);
   const auto entry = os().home_dir();
-  if (entry.has_value() && !entry->empty()) return std::filesystem::path(*entry);
+  if (entry.has_value() && !entry->empty())
+    return std::filesystem::path(*entry);
   return std::nullopt;
 }
 

@@ -1,11 +1,13 @@
 #include "log.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 #include "os.h"
 #include "utils.h"
@@ -31,14 +33,13 @@ std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 
 constexpr std::string_view kLevelWords[] = {"OFF",  "ERROR", "WARN",
                                             "INFO", "DEBUG", "TRACE"};
-constexpr std::string_view kLevelColours[] = {"",         "\x1b[1;31m",
-                                              "\x1b[33m", "\x1b[32m",
-                                              "\x1b[34m", "\x1b[36m"};
+constexpr std::string_view kLevelColours[] = {
+    "", "\x1b[1;31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[36m"};
 
 std::optional<Level> parse_level(std::string_view word) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
-      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+      {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
   };
   for (const auto& [name, level] : kNames) {
     if (word.size() != name.size()) continue;
@@ -225,21 +226,49 @@ void emit(Level level, std::string_view target, std::string_view message) {
 
 namespace toolstow {
 
+namespace {
+
+// One frame a line, with demangled function names where the symbol table
+// has them ("binary(_ZN8toolstow5fatal...+0x1c) [0x...]").
+void print_backtrace() {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  const std::unique_ptr<char*, void (*)(void*)> symbols(
+      ::backtrace_symbols(frames, count), ::free);
+  std::string text = "stack backtrace:\n";
+  for (int i = 0; i < count; ++i) {
+    std::string line = symbols ? symbols.get()[i] : "?";
+    const size_t open = line.find('(');
+    const size_t plus = line.find('+', open);
+    if (open != std::string::npos && plus != std::string::npos &&
+        plus > open + 1) {
+      const std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      const std::unique_ptr<char, void (*)(void*)> name(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+          ::free);
+      if (status == 0 && name)
+        line.replace(open + 1, mangled.size(), name.get());
+    }
+    text += fmt::format("  {:2}: {}\n", i, line);
+  }
+  [[maybe_unused]] const ssize_t written =
+      ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
 void fatal(std::string_view message, std::source_location where) {
-  const std::string report = fmt::format(
-      "thread 'main' panicked at {}:{}:{}:\n{}\n", where.file_name(),
-      where.line(), where.column(), message);
+  const std::string report =
+      fmt::format("thread 'main' panicked at {}:{}:{}:\n{}\n",
+                  where.file_name(), where.line(), where.column(), message);
   fflush(stdout);
   [[maybe_unused]] ssize_t written =
       ::write(STDERR_FILENO, report.data(), report.size());
   const char* backtrace_wanted = ::getenv("TOOLSTOW_BACKTRACE");
-  if (backtrace_wanted != nullptr && std::string_view(backtrace_wanted) != "0" &&
-      *backtrace_wanted != '\0') {
-    void* frames[64];
-    const int count = ::backtrace(frames, 64);
-    static constexpr std::string_view kHeading = "stack backtrace:\n";
-    written = ::write(STDERR_FILENO, kHeading.data(), kHeading.size());
-    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  if (backtrace_wanted != nullptr &&
+      std::string_view(backtrace_wanted) != "0" && *backtrace_wanted != '\0') {
+    print_backtrace();
   } else {
     static constexpr std::string_view kNote =
         "note: run with `TOOLSTOW_BACKTRACE=1` environment variable to "

@@ -64,18 +64,17 @@ std::string errno_name(int errnum);
 #define TOOLSTOW_CONCAT(a, b) TOOLSTOW_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` from the enclosing function, if it has one.
-#define TRY(expr)                                  \
-  do {                                             \
-    auto&& try_result_ = (expr);                   \
-    if (!try_result_.ok())                         \
-      return std::move(try_result_).take_error();  \
+#define TRY(expr)                                                      \
+  do {                                                                 \
+    auto&& try_result_ = (expr);                                       \
+    if (!try_result_.ok()) return std::move(try_result_).take_error(); \
   } while (false)
 
 // TRY_ASSIGN(UniqueFd fd, open_read(path)); declares `fd` in the enclosing
 // scope, so it cannot be a do/while statement; it is still a plain statement.
 #define TRY_ASSIGN(decl, expr) \
   TRY_ASSIGN_IMPL(TOOLSTOW_CONCAT(try_assign_, __LINE__), decl, expr)
-#define TRY_ASSIGN_IMPL(tmp, decl, expr)     \
-  auto tmp = (expr);                         \
+#define TRY_ASSIGN_IMPL(tmp, decl, expr)             \
+  auto tmp = (expr);                                 \
   if (!tmp.ok()) return std::move(tmp).take_error(); \
   decl = std::move(tmp).value()

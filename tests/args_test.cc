@@ -43,7 +43,11 @@ TEST(ArgsTest, AcceptsValidCommandLines) {
   } kCases[] = {
       {{}, false, false, std::nullopt, std::nullopt},
       {{"-n"}, false, true, std::nullopt, std::nullopt},
-      {{"--dry-run", "--skip-checksum"}, true, true, std::nullopt, std::nullopt},
+      {{"--dry-run", "--skip-checksum"},
+       true,
+       true,
+       std::nullopt,
+       std::nullopt},
       {{"--config-dir", "a", "--target-dir=b"}, false, false, "a", "b"},
       {{"--config-dir="}, false, false, "", std::nullopt},
       {{"--config-dir=-n"}, false, false, "-n", std::nullopt},

@@ -100,9 +100,9 @@ TEST(LogTest, FormatsConsoleLines) {
                         false),
             "[2025-03-01T09:30:05Z WARN  toolstow] /home/ann/.config/binaries/"
             "old is a directory, skipping\n");
-  EXPECT_EQ(format_line(kTime, Debug, "toolstow::config", "config: A {\n}",
-                        false),
-            "[2025-03-01T09:30:05Z DEBUG toolstow::config] config: A {\n    }\n");
+  EXPECT_EQ(
+      format_line(kTime, Debug, "toolstow::config", "config: A {\n}", false),
+      "[2025-03-01T09:30:05Z DEBUG toolstow::config] config: A {\n    }\n");
   EXPECT_EQ(format_line(kTime, Error, "t", "m", true),
             "\x1b[90m[\x1b[0m2025-03-01T09:30:05Z \x1b[1;31mERROR\x1b[0m t"
             "\x1b[90m]\x1b[0m m\n");

@@ -31,7 +31,10 @@ TEST(UtilsTest, QuotesLikeADebugString) {
 
 TEST(UtilsTest, LossyReplacesInvalidBytes) {
   EXPECT_EQ(lossy("ok/\xc3\xa9"), "ok/\xc3\xa9");
-  EXPECT_EQ(lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(lossy("a\xff"
+                  "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(is_utf8("\xc0\xaf"));      // an overlong slash
   EXPECT_TRUE(is_utf8("\xf0\x9f\x98\x80"));
@@ -43,8 +46,9 @@ TEST(UtilsTest, SystemErrorTexts) {
   EXPECT_EQ(sys_error_debug(ENOENT),
             "Os { code: 2, kind: NotFound, message: \"No such file or "
             "directory\" }");
-  EXPECT_EQ(sys_error_debug(ENOTDIR),
-            "Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }");
+  EXPECT_EQ(
+      sys_error_debug(ENOTDIR),
+      "Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }");
   EXPECT_EQ(errno_name(EFAULT), "EFAULT");
 }
 

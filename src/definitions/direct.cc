@@ -16,8 +16,7 @@ constexpr std::string_view kLogTarget = "toolstow::definitions::direct";
 
 Result<void> process_direct_definition(
     const std::string& url, const config::DirectBinaryDefinition& definition,
-    const std::filesystem::path& target_dir, bool skip_checksum,
-    bool dry_run) {
+    const std::filesystem::path& target_dir, bool skip_checksum, bool dry_run) {
   const std::filesystem::path destination = target_dir / definition.dest;
   TRY_ASSIGN(const bool necessary,
              download::is_download_necessary(destination, definition.checksum,

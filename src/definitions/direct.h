@@ -14,7 +14,6 @@ namespace toolstow::definitions::direct {
 // reports. Returns the first error text met, unchanged.
 Result<void> process_direct_definition(
     const std::string& url, const config::DirectBinaryDefinition& definition,
-    const std::filesystem::path& target_dir, bool skip_checksum,
-    bool dry_run);
+    const std::filesystem::path& target_dir, bool skip_checksum, bool dry_run);
 
 }  // namespace toolstow::definitions::direct

@@ -54,12 +54,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that give up mid-transfer are what several tests are about.
+        pass
+
+
 class Server:
     """An HTTP server on 127.0.0.1, port 0, serving registered routes."""
 
     def __init__(self):
-        self.httpd = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = QuietServer(('127.0.0.1', 0), Handler)
         self.httpd.routes = {}
         self.httpd.requests = []
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)

@@ -47,6 +47,18 @@ class WalkTest(ToolstowTestCase):
                 self.assertIn('\nfailed to parse config file: Error { message: ', result.log)
                 os.remove(path)
 
+    def test_backtrace_on_request(self):
+        self.write_list('x.toml', "action = 'direct'\n")
+        plain = self.run_tool()
+        self.assertTrue(plain.log.endswith(
+            '\nnote: run with `TOOLSTOW_BACKTRACE=1` environment variable to display a '
+            'backtrace\n'), plain.log)
+        traced = self.run_tool(TOOLSTOW_BACKTRACE='1')
+        self.assertEqual(traced.status, 101)
+        self.assertIn('\nstack backtrace:\n', traced.log)
+        self.assertIn('toolstow::config::process_config_file', traced.log)
+        self.assertNotIn('note: run with', traced.log)
+
     def test_dangling_link_is_handed_on(self):
         os.symlink(os.path.join(self.root, 'nowhere'), os.path.join(self.lists, 'dangling'))
         result = self.run_tool()
