@@ -748,6 +748,12 @@ class FollowingSource final : public streams::ByteSource {
     }
   }
 
+  // The file keeps every byte, so reading again costs nothing but time.
+  bool rewind() override {
+    offset_ = 0;
+    return true;
+  }
+
  private:
   const int fd_;
   Progress& progress_;

@@ -78,7 +78,8 @@ Result<UniqueFd> download_to_tempfile(const std::string& url,
 // Reads a download's body on a second thread while it arrives. The source's
 // reads wait until more bytes have landed; it ends (read returns 0) once
 // the whole body is there, and fails with the download's own error text
-// when the download failed. The consumer may stop reading at any point.
+// when the download failed. It can rewind() to the body's first byte. The
+// consumer may stop reading at any point.
 using Consumer = std::function<void(streams::ByteSource& body)>;
 
 // download_to_tempfile with the reading overlapped: the body goes into a

@@ -21,6 +21,9 @@ class ByteSource {
   // Fills at most out.size() bytes; 0 means the end of the stream. Errors
   // carry the decompressor's own text ("corrupt deflate stream").
   virtual Result<size_t> read(std::span<std::byte> out) = 0;
+  // Goes back to the stream's first byte, for a reader that must read it
+  // again; false when the source cannot (a pipe), and it is then unchanged.
+  virtual bool rewind() { return false; }
 };
 
 // Reads a file descriptor from its current offset. Short reads are passed
@@ -29,17 +32,23 @@ class ByteSource {
 class FdSource final : public ByteSource {
  public:
   // Owns `fd` and closes it when the source dies.
-  explicit FdSource(UniqueFd fd) : owned_(std::move(fd)), fd_(owned_.get()) {}
+  explicit FdSource(UniqueFd fd)
+      : owned_(std::move(fd)), fd_(owned_.get()), start_(offset_of(fd_)) {}
   // Borrows `fd`: the caller keeps it open for the source's lifetime.
-  explicit FdSource(int fd) : fd_(fd) {}
+  explicit FdSource(int fd) : fd_(fd), start_(offset_of(fd)) {}
   FdSource(const FdSource&) = delete;
   FdSource& operator=(const FdSource&) = delete;
 
   Result<size_t> read(std::span<std::byte> out) override;
+  // Back to the offset the descriptor had when the source was made.
+  bool rewind() override;
 
  private:
+  static off_t offset_of(int fd);
+
   UniqueFd owned_;
   const int fd_;
+  const off_t start_;  // -1 when the descriptor cannot seek
 };
 
 // Lets a caller look at the first bytes of a stream (to sniff its format)
@@ -54,6 +63,7 @@ class PeekableSource final : public ByteSource {
   // valid until the next call.
   Result<std::span<const std::byte>> peek(size_t size);
   Result<size_t> read(std::span<std::byte> out) override;
+  bool rewind() override;
 
  private:
   std::unique_ptr<ByteSource> inner_;

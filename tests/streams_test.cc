@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <zlib.h>
 
 #include "result.h"
 #include "test_util.h"
@@ -19,6 +20,7 @@ namespace {
 using testing::bzip2_bytes;
 using testing::gzip_bytes;
 using testing::read_all;
+using testing::ScopedTempDir;
 using testing::StringSource;
 using testing::xz_bytes;
 using testing::zstd_bytes;
@@ -328,6 +330,68 @@ TEST(StreamsTest, FdSourceReadsAPipeAndOwnsOrBorrows) {
     EXPECT_EQ(still_open, !owned);
     if (still_open) ::close(fds[0]);
   }
+}
+
+// gzip data decodable up to a fault: `head` compressed and flushed to a block
+// boundary, then a block of the reserved type.
+std::string gzip_with_fault_after(const std::string& head) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, head.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
+  stream.avail_in = static_cast<uInt>(head.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out + std::string(64, '\xff');
+}
+
+// Broken gzip data is judged as zlib judges it: the bytes before the fault
+// come out (all but those of the read that meets it), and then the fault's
+// own text. The fast decoder alone would stop up to its 64 KiB window
+// earlier, and differs on some faults; the source is rewound and zlib has
+// the last word.
+TEST(StreamsTest, GzipFaultFollowsEveryByteBeforeIt) {
+  const std::string head = noise(300000);
+  for (const size_t read_chunk : {size_t{512}, size_t{6}, size_t{200000}}) {
+    SCOPED_TRACE(read_chunk);
+    const auto source = decompressing(
+        Compression::Gzip,
+        std::make_unique<StringSource>(gzip_with_fault_after(head), 70000));
+    std::string out;
+    std::vector<std::byte> buffer(read_chunk);
+    Result<size_t> count = source->read(buffer);
+    for (; count.ok() && count.value() > 0; count = source->read(buffer)) {
+      out.append(reinterpret_cast<const char*>(buffer.data()), count.value());
+    }
+    ASSERT_FALSE(count.ok());
+    EXPECT_EQ(count.error().message, "corrupt deflate stream");
+    EXPECT_TRUE(head.starts_with(out));
+    EXPECT_GE(out.size() + read_chunk, head.size());
+  }
+}
+
+TEST(StreamsTest, FdSourceRewindsWhereItCanSeek) {
+  ScopedTempDir dir;
+  const UniqueFd file(::open(dir.write("f", "0123456789").c_str(), O_RDONLY));
+  ASSERT_EQ(::lseek(file.get(), 2, SEEK_SET), 2);
+  FdSource source(file.get());
+  std::byte buffer[4];
+  ASSERT_TRUE(source.read(buffer).ok());
+  ASSERT_TRUE(source.rewind());
+  const Result<std::string> all = read_all(source, 3);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value(), "23456789");
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const UniqueFd read_end(fds[0]);
+  const UniqueFd write_end(fds[1]);
+  EXPECT_FALSE(FdSource(read_end.get()).rewind());
 }
 
 TEST(StreamsTest, FdSourceReportsTheSystemError) {

@@ -152,6 +152,10 @@ class StringSource final : public streams::ByteSource {
         error_at_end_(std::move(error_at_end)) {}
 
   Result<size_t> read(std::span<std::byte> out) override;
+  bool rewind() override {
+    pos_ = 0;
+    return true;
+  }
 
   // How many bytes were handed out so far.
   size_t consumed() const { return pos_; }

@@ -587,6 +587,7 @@ class BorrowedSource final : public streams::ByteSource {
   Result<size_t> read(std::span<std::byte> out) override {
     return source_.read(out);
   }
+  bool rewind() override { return source_.rewind(); }
 
  private:
   streams::ByteSource& source_;
