@@ -369,7 +369,10 @@ class XzSource final : public ByteSource {
   explicit XzSource(std::unique_ptr<ByteSource> inner)
       : input_(std::move(inner)) {
     // No memory limit and no flags: one stream, its integrity check
-    // verified, and no concatenated streams.
+    // verified, and no concatenated streams. The threaded decoder
+    // (lzma_stream_decoder_mt) was measured on a 256 MiB archive made by
+    // xz -T2 and rejected: it holds a whole block per thread (24 MiB at
+    // xz -6), and on two busy cores it was slower, not faster.
     init_status_ = lzma_stream_decoder(&stream_, UINT64_MAX, 0);
   }
   ~XzSource() override { lzma_end(&stream_); }

@@ -66,7 +66,7 @@ class Sha256 {
 // 64 lowercase hexadecimal digits.
 std::string checksum_text(const Digest& digest);
 
-// The SHA-256 of the file's content, read front to back through a 32768-byte
+// The SHA-256 of the file's content, read front to back through a 256 KiB
 // buffer. Fails with the system error's text (which names no path) when the
 // file cannot be opened or read, e.g. "Is a directory (os error 21)".
 Result<Digest> calculate_checksum(const std::filesystem::path& path);
