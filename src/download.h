@@ -11,6 +11,7 @@
 #include "config.h"
 #include "os.h"
 #include "result.h"
+#include "streams.h"
 
 namespace toolstow::download {
 
@@ -73,5 +74,23 @@ Result<void> download_to_destination(
 // its parent, and returns it open and rewound.
 Result<UniqueFd> download_to_tempfile(const std::string& url,
                                       const std::filesystem::path& path);
+
+// Reads a download's body on a second thread while it arrives. The source's
+// reads wait until more bytes have landed; it ends (read returns 0) once
+// the whole body is there, and fails with the download's own error text
+// when the download failed. The consumer may stop reading at any point.
+using Consumer = std::function<void(streams::ByteSource& body)>;
+
+// download_to_tempfile with the reading overlapped: the body goes into a
+// nameless temporary file in `path` (a directory) or in its parent, and
+// `consumer` reads it from there as it grows. Returns when both the
+// download and the consumer are done, with the download's error text if it
+// failed. The download runs to its end whatever the consumer does, and the
+// consumer's own outcome travels through what it captures: since it may
+// have read a download that then failed, it must leave every lasting effect
+// to its caller, to carry out only when this returns success.
+Result<void> download_to_tempfile_following(const std::string& url,
+                                            const std::filesystem::path& path,
+                                            const Consumer& consumer);
 
 }  // namespace toolstow::download

@@ -135,6 +135,11 @@ Result<void> RealOs::remove(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> RealOs::remove_dir(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return sys_error(errno);
+  return {};
+}
+
 Result<void> RealOs::chmod(const std::filesystem::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return sys_error(errno);
   return {};

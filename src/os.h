@@ -66,6 +66,8 @@ class Os {
   virtual Result<void> rename(const std::filesystem::path& from,
                               const std::filesystem::path& to) = 0;
   virtual Result<void> remove(const std::filesystem::path& path) = 0;
+  // Removes an empty directory.
+  virtual Result<void> remove_dir(const std::filesystem::path& path) = 0;
   virtual Result<void> chmod(const std::filesystem::path& path,
                              mode_t mode) = 0;
   virtual Result<Uname> uname() = 0;
@@ -106,6 +108,7 @@ class RealOs : public Os {
   Result<void> rename(const std::filesystem::path& from,
                       const std::filesystem::path& to) override;
   Result<void> remove(const std::filesystem::path& path) override;
+  Result<void> remove_dir(const std::filesystem::path& path) override;
   Result<void> chmod(const std::filesystem::path& path, mode_t mode) override;
   Result<Uname> uname() override;
   std::optional<std::string> home_dir() override;

@@ -260,7 +260,8 @@ TEST_F(HttpTest, CopiesBodyWithDeclaredLength) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(result.value(), 1048576u);
   EXPECT_TRUE(sink_.bytes == pattern(1048576));
-  EXPECT_LE(sink_.largest_write, 8192u);
+  // Pieces never exceed the client's receive buffer.
+  EXPECT_LE(sink_.largest_write, 512u * 1024);
 }
 
 TEST_F(HttpTest, CopiesBodyWithoutDeclaredLength) {
@@ -460,25 +461,41 @@ TEST_F(StagedTest, ReplacesDestinationInOneStep) {
 }
 
 TEST_F(StagedTest, ChecksumIsVerifiedBeforeTheRename) {
-  const std::string body = pattern(1000);
-  utils::Sha256 hash;
-  hash.update(std::as_bytes(std::span(body)));
-  const std::string digest = utils::checksum_text(hash.finish());
+  // One write block, and several with a partial one at the end.
+  for (const size_t size : {size_t{1000}, size_t{3 * 1024 * 1024 + 5}}) {
+    SCOPED_TRACE(size);
+    const std::string body = pattern(size);
+    const std::string path = "/bytes/" + std::to_string(size);
+    utils::Sha256 hash;
+    hash.update(std::as_bytes(std::span(body)));
+    const std::string digest = utils::checksum_text(hash.finish());
+    const auto destination = dir_.write("tool", "old content");
+
+    const auto matching =
+        download_to_destination(url(path), destination, digest);
+    ASSERT_TRUE(matching.ok()) << matching.error().message;
+    EXPECT_TRUE(testing::read_file(destination) == body);
+
+    dir_.write("tool", "old content");
+    const std::string wrong(64, '0');
+    const auto mismatch =
+        download_to_destination(url(path), destination, wrong);
+    ASSERT_FALSE(mismatch.ok());
+    EXPECT_EQ(mismatch.error().message,
+              "checksum mismatch for " + destination.string() + ": expected " +
+                  wrong + ", found " + digest);
+    EXPECT_EQ(testing::read_file(destination), "old content");
+    EXPECT_TRUE(temp_names(dir_.path()).empty());
+  }
+}
+
+TEST_F(StagedTest, FailedVerifiedDownloadLeavesDestinationAlone) {
+  fake_.env["TOOLSTOW_TEST_HTTP_TIMEOUT_MS"] = "300";
   const auto destination = dir_.write("tool", "old content");
-
-  const auto matching =
-      download_to_destination(url("/bytes/1000"), destination, digest);
-  ASSERT_TRUE(matching.ok()) << matching.error().message;
-  EXPECT_TRUE(testing::read_file(destination) == body);
-
-  dir_.write("tool", "old content");
-  const std::string wrong(64, '0');
-  const auto mismatch =
-      download_to_destination(url("/bytes/1000"), destination, wrong);
-  ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error().message, "checksum mismatch for " +
-                                          destination.string() + ": expected " +
-                                          wrong + ", found " + digest);
+  const auto result = download_to_destination(
+      url("/stall/2000000"), destination, std::string(64, '0'));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "error decoding response body");
   EXPECT_EQ(testing::read_file(destination), "old content");
   EXPECT_TRUE(temp_names(dir_.path()).empty());
 }
@@ -551,6 +568,74 @@ TEST_F(StagedTest, FailedTempfileDownloadLeavesNoName) {
             "HTTP status server error (503 Service Unavailable) for url (" +
                 url("/status/503") + ")");
   EXPECT_TRUE(temp_names(dir_.path()).empty());
+}
+
+// ---- Following a download ----
+
+// Everything a follower saw: the bytes it read and how its reading ended.
+struct Followed {
+  std::string bytes;
+  std::optional<std::string> error;
+};
+
+// Reads the body to its end (or its first `limit` bytes) in small pieces.
+Consumer follow_into(Followed& followed, size_t limit = SIZE_MAX) {
+  return [&followed, limit](streams::ByteSource& body) {
+    std::byte buffer[1000];
+    while (followed.bytes.size() < limit) {
+      auto count = body.read(buffer);
+      if (!count.ok()) {
+        followed.error = count.error().message;
+        return;
+      }
+      if (count.value() == 0) return;
+      followed.bytes.append(reinterpret_cast<const char*>(buffer),
+                            count.value());
+    }
+  };
+}
+
+TEST_F(StagedTest, FollowerReadsTheWholeBodyAsItArrives) {
+  // Larger than a write block, so the follower catches up with the writer.
+  Followed followed;
+  const auto result = download_to_tempfile_following(
+      url("/bytes/3000000"), dir_.path(), follow_into(followed));
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_FALSE(followed.error.has_value());
+  EXPECT_TRUE(followed.bytes == pattern(3000000));
+  EXPECT_TRUE(temp_names(dir_.path()).empty());
+}
+
+TEST_F(StagedTest, FollowerThatStopsEarlyLeavesTheDownloadRunning) {
+  Followed followed;
+  const auto result = download_to_tempfile_following(
+      url("/bytes/2000000"), dir_.path(), follow_into(followed, 10));
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_TRUE(followed.bytes == pattern(1000));
+}
+
+TEST_F(StagedTest, FollowerSeesTheDownloadsError) {
+  fake_.env["TOOLSTOW_TEST_HTTP_TIMEOUT_MS"] = "300";
+  static const struct {
+    std::string path;
+    std::string expected;
+  } kCases[] = {
+      {"/status/404", "HTTP status client error (404 Not Found) for url (" +
+                          url("/status/404") + ")"},
+      {"/stall/700000", "error decoding response body"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Followed followed;
+    const auto result = download_to_tempfile_following(url(c.path), dir_.path(),
+                                                       follow_into(followed));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.expected);
+    EXPECT_EQ(followed.error, c.expected);
+    // What had landed before the failure may have been read, nothing else.
+    EXPECT_TRUE(pattern(700000).starts_with(followed.bytes));
+    EXPECT_TRUE(temp_names(dir_.path()).empty());
+  }
 }
 
 TEST(DownloadDeathTest, DestinationWithoutParentStopsTheRun) {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <utility>
 
@@ -401,11 +404,117 @@ struct Selected {
       std::nullopt;
 };
 
+// What reading the archive did while it was still downloading, to be
+// carried out once the download has completed: log lines, verified copies to
+// rename onto their targets, and what ended the reading. The archive is read
+// as it arrives, but a download that fails must leave no trace of it, so
+// the reading only stages (copies beside their targets, the directories
+// they need) and everything else waits for replay(), in the order a reading
+// of the complete archive would have done it. Destroyed without a replay,
+// it removes what it staged.
+class Journal {
+ public:
+  Journal() = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal() {
+    if (replayed_) return;
+    steps_.clear();
+    // Deepest first; a directory someone else filled meanwhile stays.
+    for (auto it = new_directories_.rbegin(); it != new_directories_.rend();
+         ++it) {
+      (void)os().remove_dir(*it);
+    }
+  }
+
+  // A log line, formatted (and so checked) only when it is carried out.
+  void log(std::function<void()> line) {
+    steps_.push_back(Step{std::move(line)});
+  }
+
+  // A verified copy of `member`'s entry. A later copy of the same member
+  // takes the place of the one staged before: renaming both in turn would
+  // leave the later one, and dropping the earlier keeps one open file per
+  // member whatever the archive repeats.
+  void commit(TempFile staged, std::filesystem::path target, Selected& member) {
+    const auto previous = last_commit_.find(&member);
+    if (previous != last_commit_.end()) {
+      steps_[previous->second].staged.reset();
+    }
+    last_commit_[&member] = steps_.size();
+    steps_.push_back(Step{{}, std::move(staged), std::move(target), &member});
+  }
+
+  // Makes the directory `path` and its missing ancestors now, since staged
+  // copies need them, and remembers which were new.
+  Result<void> make_dirs(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path dir = path; !dir.empty();
+         dir = dir.parent_path()) {
+      const auto kind = os().stat(dir);
+      if (!kind.ok() || kind.value() != FileKind::Missing) break;
+      missing.push_back(dir);
+      if (dir == dir.parent_path()) break;
+    }
+    TRY(os().make_dirs(path));
+    new_directories_.insert(new_directories_.end(), missing.rbegin(),
+                            missing.rend());
+    return {};
+  }
+
+  // The reading ends here. A reading of the complete archive would have
+  // returned `error` at this point.
+  void end(Error error) { end_ = Stop{std::move(error), {}, {}}; }
+  // The reading ends here, and the run would have stopped on the spot.
+  void end_fatal(std::string debug_form, std::source_location where) {
+    end_ = Stop{{}, std::move(debug_form), where};
+  }
+  // The last step stops the run when it is carried out.
+  void end_with_last_step() { end_ = Stop{}; }
+  bool ended() const { return end_.has_value(); }
+
+  // Carries out the steps in order and ends as the reading did.
+  Result<void> replay() {
+    replayed_ = true;
+    for (Step& step : steps_) {
+      if (step.line) {
+        step.line();
+      } else {
+        if (step.staged) TRY(step.staged->commit_to(step.target));
+        step.member->installed = true;
+      }
+    }
+    if (end_ && end_->debug_form) fatal_error(*end_->debug_form, end_->where);
+    if (end_ && end_->error) return *end_->error;
+    return {};
+  }
+
+ private:
+  struct Step {
+    std::function<void()> line;
+    std::optional<TempFile> staged = std::nullopt;
+    std::filesystem::path target = {};
+    Selected* member = nullptr;
+  };
+  struct Stop {
+    std::optional<Error> error;
+    std::optional<std::string> debug_form;
+    std::source_location where;
+  };
+
+  std::vector<Step> steps_;
+  std::map<const Selected*, size_t> last_commit_;
+  std::vector<std::filesystem::path> new_directories_;
+  std::optional<Stop> end_;
+  bool replayed_ = false;
+};
+
 struct Extraction {
   const std::filesystem::path& target_dir;
   const size_t strip;
   const bool dry_run;
   std::vector<Selected>& selected;
+  Journal journal = {};
   std::vector<std::byte> buffer = std::vector<std::byte>(kCopyBufferSize);
 };
 
@@ -471,11 +580,23 @@ std::string_view extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+// The download's body, lent to the decompressors, which own what they read.
+class BorrowedSource final : public streams::ByteSource {
+ public:
+  explicit BorrowedSource(streams::ByteSource& source) : source_(source) {}
+  Result<size_t> read(std::span<std::byte> out) override {
+    return source_.read(out);
+  }
+
+ private:
+  streams::ByteSource& source_;
+};
+
 // Names like "download" or "latest" say nothing about the format, so the
 // first bytes decide when the extension does not.
 Result<std::unique_ptr<streams::ByteSource>> open_archive(
-    UniqueFd archive, const std::string& archive_name) {
-  auto file = std::make_unique<streams::FdSource>(std::move(archive));
+    streams::ByteSource& body, const std::string& archive_name) {
+  auto file = std::make_unique<BorrowedSource>(body);
   if (const auto compression =
           streams::compression_for_extension(extension_of(archive_name))) {
     return streams::decompressing(*compression, std::move(file));
@@ -517,55 +638,93 @@ Result<std::string> copy_data(tar_reader::TarReader& reader, int fd,
 // The copy is written beside the target and renamed onto it only once it is
 // complete, verified and has its permission bits: a failure leaves the old
 // file, and a running program is replaced rather than rewritten in place
-// (which would fail with "Text file busy").
+// (which would fail with "Text file busy"). The rename waits in the journal.
 Result<void> stage_member(tar_reader::TarReader& reader,
                           const std::filesystem::path& target,
-                          Selected& selected, std::span<std::byte> buffer) {
+                          Selected& selected, Extraction& extraction) {
   TRY_ASSIGN(TempFile staged, TempFile::create_in(target.parent_path()));
-  TRY_ASSIGN(const std::string actual, copy_data(reader, staged.fd(), buffer));
+  TRY_ASSIGN(const std::string actual,
+             copy_data(reader, staged.fd(), extraction.buffer));
   if (selected.expected && actual != *selected.expected) {
     selected.rejected.emplace(target, actual);
     return {};
   }
   TRY(os().chmod(staged.path(), selected.member.perms));
   TRY(staged.take_fd().close());
-  TRY(staged.commit_to(target));
-  selected.installed = true;
+  extraction.journal.commit(std::move(staged), target, selected);
   return {};
+}
+
+// Whether showing the Info line about extracting to `target` would stop the
+// run, as a path that is not UTF-8 does.
+bool info_line_stops(const std::filesystem::path& stripped,
+                     const std::filesystem::path& target) {
+  return log::would_log(log::Level::Info, kLogTarget) &&
+         !(utils::is_utf8(stripped.native()) &&
+           utils::is_utf8(target.native()));
 }
 
 Result<void> extract_entry(tar_reader::TarReader& reader,
                            const tar_reader::Entry& entry,
                            Extraction& extraction) {
+  Journal& journal = extraction.journal;
   const std::filesystem::path stripped =
       strip_components(entry.path, extraction.strip);
-  log::debug(kLogTarget, "tar member: {}",
-             utils::quoted_form(stripped.native()));
+  if (log::would_log(log::Level::Debug, kLogTarget)) {
+    journal.log([quoted = utils::quoted_form(stripped.native())] {
+      log::debug(kLogTarget, "tar member: {}", quoted);
+    });
+  }
   Selected* const member = find_member(extraction.selected, stripped.native());
   if (member == nullptr) return {};
   const std::filesystem::path target = extraction.target_dir / stripped;
   if (!extraction.dry_run && target.has_parent_path()) {
-    TRY(os().make_dirs(target.parent_path()));
+    TRY(journal.make_dirs(target.parent_path()));
   }
-  log::info(kLogTarget, "will extract '{}' into '{}' with permissions {:o}{}",
-            utils::Utf8Path{stripped}, utils::Utf8Path{target},
-            member->member.perms,
-            extraction.dry_run ? " -- dry run, skipping" : "");
+  const bool dry_run = extraction.dry_run;
+  journal.log([stripped, target, perms = member->member.perms, dry_run] {
+    log::info(kLogTarget, "will extract '{}' into '{}' with permissions {:o}{}",
+              utils::Utf8Path{stripped}, utils::Utf8Path{target}, perms,
+              dry_run ? " -- dry run, skipping" : "");
+  });
+  if (info_line_stops(stripped, target)) {
+    journal.end_with_last_step();
+    return {};
+  }
   if (extraction.dry_run) return {};
-  return stage_member(reader, target, *member, extraction.buffer);
+  return stage_member(reader, target, *member, extraction);
 }
 
-// Reads the archive to its end. Entries that were not selected are skipped
-// by the reader without being copied anywhere.
+// Reads the archive to its end, or to what ends the installation. Entries
+// that were not selected are skipped by the reader without being copied
+// anywhere.
 Result<void> extract_entries(streams::ByteSource& source,
                              Extraction& extraction) {
   tar_reader::TarReader reader(source);
-  while (true) {
+  while (!extraction.journal.ended()) {
     auto entry = reader.next_entry();
-    if (!entry.ok()) fatal_error(utils::quoted_form(entry.error().message));
+    if (!entry.ok()) {
+      extraction.journal.end_fatal(utils::quoted_form(entry.error().message),
+                                   std::source_location::current());
+      return {};
+    }
     if (!entry.value().has_value()) return {};
     TRY(extract_entry(reader, *entry.value(), extraction));
   }
+  return {};
+}
+
+// Runs on the download's second thread; what it did is in the journal.
+void read_archive(streams::ByteSource& body, const std::string& archive_name,
+                  Extraction& extraction) {
+  auto source = open_archive(body, archive_name);
+  if (!source.ok()) {
+    extraction.journal.end(std::move(source).take_error());
+    return;
+  }
+  auto extracted = extract_entries(*source.value(), extraction);
+  if (!extracted.ok())
+    extraction.journal.end(std::move(extracted).take_error());
 }
 
 // Missing members are warnings; a member whose every copy had the wrong
@@ -681,12 +840,15 @@ Result<void> process_tar_definition(
              utils::quoted_form(download::redact_url(expanded_url)),
              utils::quoted_form(archive_path.native()));
   look_up_checksums(selected, skip_checksum);
-  TRY_ASSIGN(UniqueFd archive,
-             download::download_to_tempfile(expanded_url, archive_path));
-  TRY_ASSIGN(auto source, open_archive(std::move(archive), *archive_name));
+  // The archive is decompressed and extracted while it downloads, so an
+  // install costs about the longer of the two rather than their sum.
   Extraction extraction{target_dir, definition.strip_components, dry_run,
                         selected};
-  TRY(extract_entries(*source, extraction));
+  TRY(download::download_to_tempfile_following(
+      expanded_url, archive_path, [&](streams::ByteSource& body) {
+        read_archive(body, *archive_name, extraction);
+      }));
+  TRY(extraction.journal.replay());
   return report_unmatched(selected);
 }
 

@@ -394,6 +394,38 @@ class SafetyTest(TarTestCase):
         self.assertStopped(result, 'unexpected error: "archive header checksum mismatch"')
 
 
+    def test_failed_download_leaves_nothing_of_what_had_arrived(self):
+        # The archive is read while it downloads. Whatever the reading made
+        # of the part that arrived (a staged member and its new directories,
+        # or a verdict on corrupt data) must give way to the download's
+        # error, as if the archive had been read only once complete.
+        filler = os.urandom(3 << 20)
+        good = tar_bytes([('new/dir/tool', TOOL), ('filler', filler)])
+        corrupt = gzip_with_garbage_after(tar_bytes([('new/dir/tool', TOOL)])[:1024],
+                                          len(good))
+        for name, archive in [('tool.tar', good), ('tool.tar.gz', corrupt)]:
+            with self.subTest(name=name):
+                def answer(handler, archive=archive):
+                    handler.send_response(200)
+                    handler.send_header('Content-Length', str(len(archive)))
+                    handler.end_headers()
+                    # Past the first megabytes, which reach the file, and
+                    # short of the end.
+                    handler.wfile.write(archive[:(5 << 20) // 2])
+                    handler.wfile.flush()
+                    time.sleep(1)
+                    handler.close_connection = True
+
+                self.put(b'old tool\n', 'tool', mode=0o755)
+                before = snapshot(self.target)
+                url = self.server.route('/' + name, answer)
+                self.write_list('tool.toml', tar_list(url, [member('new/dir/tool', TOOL)]))
+                result = self.run_tool(TOOLSTOW_LOG='debug')
+                self.assertInstallerFailed(result, 'error decoding response body')
+                self.assertNotIn('tar member', result.log)
+                self.assertEqual(snapshot(self.target), before)
+
+
 class UrlTest(TarTestCase):
     def test_invalid_urls_stop_the_run(self):
         cases = [
