@@ -337,7 +337,7 @@ class ZstdSource final : public ByteSource {
 bool starts_with(std::span<const std::byte> data,
                  std::initializer_list<unsigned char> magic, size_t offset) {
   if (data.size() < offset + magic.size()) return false;
-  return std::equal(magic.begin(), magic.end(), data.begin() + offset,
+  return std::equal(magic.begin(), magic.end(), data.subspan(offset).begin(),
                     [](unsigned char m, std::byte b) {
                       return m == static_cast<unsigned char>(b);
                     });
