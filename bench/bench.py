@@ -176,6 +176,9 @@ def main():
     quick = '--quick' in sys.argv
     scale = 1 / 16 if quick else 1
     runs = 3 if quick else 7
+    for argument in sys.argv:
+        if argument.startswith('--runs='):
+            runs = int(argument.split('=', 1)[1])
     os.makedirs(DATA, exist_ok=True)
     work = tempfile.mkdtemp(prefix='toolstow-bench-')
     env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, 'cache'), TOOLSTOW_LOG='off')
