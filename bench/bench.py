@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, 'out')
@@ -118,7 +119,6 @@ class Nginx:
                 socket.create_connection(('127.0.0.1', self.port), timeout=0.1).close()
                 break
             except OSError:
-                import time
                 time.sleep(0.05)
 
     def url(self, name):
@@ -176,6 +176,9 @@ def main():
     quick = '--quick' in sys.argv
     scale = 1 / 16 if quick else 1
     runs = 3 if quick else 7
+    for argument in sys.argv:
+        if argument.startswith('--runs='):
+            runs = int(argument.split('=', 1)[1])
     os.makedirs(DATA, exist_ok=True)
     work = tempfile.mkdtemp(prefix='toolstow-bench-')
     env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, 'cache'), TOOLSTOW_LOG='off')
@@ -303,7 +306,7 @@ def bench_memory(binary, nginx, work, quick):
                 text = direct_list(nginx.url(stem + '.bin'), 'tool', digest)
             else:
                 text = tar_list(nginx.url(stem + '.tar.xz'), digest)
-            rss[stem] = peak_rss_kib_install(binary, work, text, stem + kind)
+            rss[stem] = install_rss(binary, work, text, stem + kind)
         big_mib, small_mib = rss['mem-big'] / 1024, rss['mem-small'] / 1024
         met = big_mib <= 16 and big_mib - small_mib <= 1
         rows.append({'case': 'peak memory, %d MiB %s install' % (big // MiB, kind), 'tool': '`/usr/bin/time -v`',
@@ -311,10 +314,6 @@ def bench_memory(binary, nginx, work, quick):
                      'ratio': '+%.2f MiB' % (big_mib - small_mib), 'target': '≤ 16 MiB, ≤ +1 MiB',
                      'verdict': 'met' if met else 'not met'})
     return rows
-
-
-def peak_rss_kib_install(binary, work, text, name):
-    return install_rss(binary, work, text, name)
 
 
 def bench_scaling(binary, nginx, work):
@@ -326,7 +325,6 @@ def bench_scaling(binary, nginx, work):
         path = os.path.join(DATA, stem + '.bin')
         make_random(path, factor * 16 * MiB)
         text = direct_list(nginx.url(stem + '.bin'), 'tool', sha256_of(path))
-        import time
         start = time.monotonic()
         rss = install_rss(binary, work, text, stem)
         elapsed = time.monotonic() - start

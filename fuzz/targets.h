@@ -16,7 +16,8 @@
 //
 // To add a target `name`: define `fuzz_<name>` in fuzz/<name>_target.cc,
 // declare it below, add `name` to the list in fuzz/CMakeLists.txt and put a
-// few seed inputs in fuzz/corpus/<name>/.
+// few seed inputs in fuzz/corpus/<name>/. The tar_* targets share
+// fuzz/tar_target.cc.
 namespace toolstow::fuzz {
 
 // Command line: NUL-separated arguments after one byte of switches (colour
@@ -31,6 +32,14 @@ int fuzz_config(const uint8_t* data, size_t size);
 // An archive URL (the name it gives the archive) and the same bytes as a
 // tar entry path (components, stripping, comparison).
 int fuzz_url(const uint8_t* data, size_t size);
+// A tar archive, every entry walked and its data read or skipped, as stored
+// (after the sniffing front end) or compressed with gzip, bzip2, xz or zstd.
+// Output past 64 MiB ends the walk, to keep decompression bombs quick.
+int fuzz_tar_raw(const uint8_t* data, size_t size);
+int fuzz_tar_gzip(const uint8_t* data, size_t size);
+int fuzz_tar_bzip2(const uint8_t* data, size_t size);
+int fuzz_tar_xz(const uint8_t* data, size_t size);
+int fuzz_tar_zstd(const uint8_t* data, size_t size);
 
 struct Target {
   std::string_view name;

@@ -983,7 +983,8 @@ Result<bool> is_download_necessary(const std::filesystem::path& target,
 
 Result<void> download_to_destination(
     const std::string& url, const std::filesystem::path& destination,
-    const std::optional<std::string>& expected_checksum) {
+    const std::optional<std::string>& expected_checksum,
+    std::optional<uint32_t> perms) {
   const auto directory = parent_directory(destination);
   if (!directory) fatal_absent();
   TRY_ASSIGN(TempFile temp, TempFile::create_in(*directory));
@@ -1008,6 +1009,7 @@ Result<void> download_to_destination(
   }
   // A failed close can mean lost data, so it is checked before the file
   // takes the destination's place; the name goes with `temp` on failure.
+  if (perms) TRY(os().chmod(temp.path(), static_cast<mode_t>(*perms)));
   UniqueFd fd = temp.take_fd();
   TRY(fd.close());
   return temp.commit_to(destination);

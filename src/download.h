@@ -66,9 +66,14 @@ Result<bool> is_download_necessary(const std::filesystem::path& target,
 // they arrive and a mismatch fails with "checksum mismatch for <destination>:
 // expected <x>, found <y>" before the rename. On any failure the destination
 // is untouched and no temporary name is left.
+// With `perms`, the file gets those permission bits before it takes the
+// destination's place, so the destination never holds the new program with
+// other bits, not even when the process dies in between; failing to set them
+// leaves the destination untouched.
 Result<void> download_to_destination(
     const std::string& url, const std::filesystem::path& destination,
-    const std::optional<std::string>& expected_checksum);
+    const std::optional<std::string>& expected_checksum,
+    std::optional<uint32_t> perms = std::nullopt);
 
 // Downloads into a nameless temporary file in `path` (a directory) or in
 // its parent, and returns it open and rewound.

@@ -35,14 +35,18 @@ constexpr size_t kMaxGzipHeaderField = 64 * 1024;
 class CompressedInput {
  public:
   explicit CompressedInput(std::unique_ptr<ByteSource> inner)
-      : inner_(std::move(inner)), buffer_(kInputBufferSize) {}
+      : inner_(std::move(inner)),
+        // Not zero-filled: only what the inner source wrote is ever read.
+        buffer_(std::make_unique_for_overwrite<std::byte[]>(kInputBufferSize)) {
+  }
 
   // The next chunk of the inner stream; empty once it has ended, after which
   // at_end() is true.
   Result<std::span<std::byte>> next_chunk() {
-    TRY_ASSIGN(const size_t size, inner_->read(buffer_));
+    TRY_ASSIGN(const size_t size,
+               inner_->read(std::span(buffer_.get(), kInputBufferSize)));
     if (size == 0) at_end_ = true;
-    return std::span<std::byte>(buffer_.data(), size);
+    return std::span<std::byte>(buffer_.get(), size);
   }
   bool at_end() const { return at_end_; }
   bool rewind() {
@@ -53,7 +57,7 @@ class CompressedInput {
 
  private:
   std::unique_ptr<ByteSource> inner_;
-  std::vector<std::byte> buffer_;
+  const std::unique_ptr<std::byte[]> buffer_;
   bool at_end_ = false;
 };
 
@@ -118,7 +122,9 @@ class GzipSource final : public ByteSource {
     if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return false;
     // zlib stores at most name_max bytes and silently drops the rest, so a
     // buffer one byte longer than the bound shows an overlong field by a
-    // non-NUL last byte.
+    // non-NUL last byte. Only that byte is ever looked at, so the rest is
+    // left uninitialised: zeroing 128 KiB per archive is wasted work.
+    name_.back() = comment_.back() = '\0';
     header_ = gz_header{};
     header_.name = name_.data();
     header_.name_max = static_cast<uInt>(name_.size());
@@ -266,8 +272,8 @@ class GzipSource final : public ByteSource {
   CompressedInput input_;
   z_stream stream_{};
   gz_header header_{};
-  std::array<Bytef, kMaxGzipHeaderField + 1> name_{};
-  std::array<Bytef, kMaxGzipHeaderField + 1> comment_{};
+  std::array<Bytef, kMaxGzipHeaderField + 1> name_;
+  std::array<Bytef, kMaxGzipHeaderField + 1> comment_;
   inflate_state inflater_;
   // igzip's verdict on a broken stream, before zlib's replaces it.
   std::optional<std::string> failure_;
@@ -469,7 +475,7 @@ class ZstdSource final : public ByteSource {
 bool starts_with(std::span<const std::byte> data,
                  std::initializer_list<unsigned char> magic, size_t offset) {
   if (data.size() < offset + magic.size()) return false;
-  return std::equal(magic.begin(), magic.end(), data.begin() + offset,
+  return std::equal(magic.begin(), magic.end(), data.subspan(offset).begin(),
                     [](unsigned char m, std::byte b) {
                       return m == static_cast<unsigned char>(b);
                     });

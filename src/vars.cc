@@ -250,7 +250,8 @@ bool padding_fits(size_t out_bytes, size_t shown_bytes, std::string_view fill,
   return padding <= (kMaxPaddedSize - used) / fill.size();
 }
 
-// Writes a text value as the specification asks, or says why it cannot.
+// Writes a text value as its format specification asks, or says why it
+// cannot.
 std::optional<ExpansionError> write_text(std::string& out,
                                          std::string_view value,
                                          const FormatSpec& format) {

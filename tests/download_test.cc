@@ -460,6 +460,30 @@ TEST_F(StagedTest, ReplacesDestinationInOneStep) {
   EXPECT_TRUE(temp_names(dir_.path()).empty());
 }
 
+// The bits are set before the rename: a process killed in between must not
+// leave the new program with the temporary file's 0600.
+TEST_F(StagedTest, PermissionsAreSetBeforeTheRename) {
+  const auto destination = dir_.write("tool", "old content");
+  ::chmod(destination.c_str(), 0755);
+  ASSERT_TRUE(download_to_destination(url("/bytes/10"), destination,
+                                      std::nullopt, 0750)
+                  .ok());
+  struct stat info;
+  ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+
+  testing::FakeOs fake;
+  fake.chmod_errno = EROFS;
+  ScopedOs scoped(fake);
+  dir_.write("tool", "old content");
+  const auto failed =
+      download_to_destination(url("/bytes/10"), destination, std::nullopt, 0755);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Read-only file system (os error 30)");
+  EXPECT_EQ(testing::read_file(destination), "old content");
+  EXPECT_TRUE(temp_names(dir_.path()).empty());
+}
+
 TEST_F(StagedTest, ChecksumIsVerifiedBeforeTheRename) {
   // One write block, and several with a partial one at the end.
   for (const size_t size : {size_t{1000}, size_t{3 * 1024 * 1024 + 5}}) {

@@ -146,7 +146,7 @@ TEST(VarsTest, SpecificationFaultsComeInGrammarOrder) {
       {"{os:,d}", "TypeError(\"Invalid type specifier: 'd'\")"},
       {"{os:,s}", "Invalid(\"Invalid comma type: s\")"},
       {"{os:,x}", "Invalid(\"Invalid comma type: x\")"},
-      // The specification is read before the name is looked up.
+      // The format specification is read before the name is looked up.
       {"{OS:d}", "TypeError(\"Invalid type specifier: 'd'\")"},
       {"{OS:s}", "KeyError(\"Invalid key: OS\")"},
       // Then the checks for a text value, in their order.

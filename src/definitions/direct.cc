@@ -4,7 +4,6 @@
 
 #include "download.h"
 #include "log.h"
-#include "os.h"
 #include "utils.h"
 #include "vars.h"
 
@@ -35,8 +34,8 @@ Result<void> process_direct_definition(
   if (!skip_checksum) {
     expected = vars::find_templated_checksum(definition.checksum);
   }
-  TRY(download::download_to_destination(url, destination, expected));
-  return os().chmod(destination, static_cast<mode_t>(definition.perms));
+  return download::download_to_destination(url, destination, expected,
+                                           definition.perms);
 }
 
 }  // namespace toolstow::definitions::direct

@@ -399,9 +399,10 @@ struct Selected {
   // Whether some entry had the member's path.
   bool seen = false;
   bool installed = false;
-  // The target and checksum of the last copy that was rejected.
-  std::optional<std::pair<std::filesystem::path, std::string>> rejected =
-      std::nullopt;
+  // The target and checksum of the last copy that was rejected; the
+  // checksum is empty while no copy was.
+  std::filesystem::path rejected_target = {};
+  std::string rejected_checksum = {};
 };
 
 // What reading the archive did while it was still downloading, to be
@@ -647,7 +648,8 @@ Result<void> stage_member(tar_reader::TarReader& reader,
   TRY_ASSIGN(const std::string actual,
              copy_data(reader, staged.fd(), extraction.buffer));
   if (selected.expected && actual != *selected.expected) {
-    selected.rejected.emplace(target, actual);
+    selected.rejected_target = target;
+    selected.rejected_checksum = actual;
     return {};
   }
   TRY(os().chmod(staged.path(), selected.member.perms));
@@ -737,11 +739,11 @@ Result<void> report_unmatched(const std::vector<Selected>& selected) {
     if (!member.seen) {
       log::warn(kLogTarget, "member '{}' not found in archive",
                 member.member.dest);
-    } else if (member.rejected && !mismatch) {
+    } else if (!member.rejected_checksum.empty() && !mismatch) {
       mismatch =
           Error{fmt::format("checksum mismatch for {}: expected {}, found {}",
-                            member.rejected->first.native(), *member.expected,
-                            member.rejected->second)};
+                            member.rejected_target.native(), *member.expected,
+                            member.rejected_checksum)};
     }
   }
   if (mismatch) return *std::move(mismatch);
