@@ -36,7 +36,9 @@ def sha256_of(path):
 
 def make_random(path, size):
     if not os.path.exists(path) or os.path.getsize(path) != size:
-        sh('head -c %d /dev/urandom > %s' % (size, path))
+        # Through a .part file: a run stopped half-way must not leave a short
+        # file that later runs take for finished data.
+        sh('head -c %d /dev/urandom > %s.part && mv %s.part %s' % (size, path, path, path))
 
 
 def make_program_like(path, size):
@@ -45,7 +47,7 @@ def make_program_like(path, size):
         return
     sources = sorted(os.path.join('/usr/bin', n) for n in os.listdir('/usr/bin'))
     written = 0
-    with open(path, 'wb') as out:
+    with open(path + '.part', 'wb') as out:
         while written < size:
             for source in sources:
                 if written >= size or not os.path.isfile(source) or os.path.islink(source):
@@ -54,6 +56,7 @@ def make_program_like(path, size):
                     chunk = f.read(size - written)
                 out.write(chunk)
                 written += len(chunk)
+    os.replace(path + '.part', path)
 
 
 COMPRESSORS = {
@@ -73,7 +76,7 @@ def make_archives(member_path, stem):
         with open(os.path.join(staging, 'pkg', 'README'), 'w') as f:
             f.write('benchmark package\n')
         shutil.copyfile(member_path, os.path.join(staging, 'pkg', 'bin', 'tool'))
-        sh('tar -C %s -cf %s pkg' % (staging, tar_path))
+        sh('tar -C %s -cf %s.part pkg && mv %s.part %s' % (staging, tar_path, tar_path, tar_path))
         shutil.rmtree(staging)
     for ext, command in COMPRESSORS.items():
         archive = '%s.tar.%s' % (os.path.join(DATA, stem), ext)
@@ -150,16 +153,24 @@ def write_lists(directory, lists):
 
 
 def hyperfine(name, commands, prepare, runs, work):
-    """Times the commands alternately; returns their median seconds."""
+    """Times the commands alternately; returns their median seconds.
+
+    hyperfine runs all of one command's runs before the next command's, so a
+    change in the machine's load part-way would favour one side; each round
+    here runs every command once, and the rounds repeat."""
     export = os.path.join(work, name + '.json')
-    argv = ['hyperfine', '-N', '--style', 'basic', '--runs', str(runs), '--warmup', '1',
-            '--export-json', export]
-    for command in commands:
-        argv += ['--prepare', prepare, command]
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-    with open(export) as f:
-        results = json.load(f)['results']
-    return [statistics.median(r['times']) for r in results]
+    times = [[] for _ in commands]
+    for round_number in range(runs + 1):
+        argv = ['hyperfine', '-N', '--style', 'basic', '--runs', '1', '--export-json', export]
+        for command in commands:
+            argv += ['--prepare', prepare, command]
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        if round_number == 0:
+            continue  # warms the page cache and the server
+        with open(export) as f:
+            for i, result in enumerate(json.load(f)['results']):
+                times[i] += result['times']
+    return [statistics.median(t) for t in times]
 
 
 def peak_rss_kib(command, env=None):
@@ -199,11 +210,14 @@ def main():
     nginx = Nginx(DATA)
     rows = []
     try:
-        rows += bench_direct(binary, nginx, work, runs)
-        rows += bench_tar(binary, nginx, work, runs)
-        rows += bench_checks(binary, work, runs, checks, check_count)
-        rows += bench_memory(binary, nginx, work, quick)
-        rows += bench_scaling(binary, nginx, work)
+        for group in (lambda: bench_direct(binary, nginx, work, runs),
+                      lambda: bench_tar(binary, nginx, work, runs),
+                      lambda: bench_checks(binary, work, runs, checks, check_count),
+                      lambda: bench_memory(binary, nginx, work, quick),
+                      lambda: bench_scaling(binary, nginx, work)):
+            for row in group():
+                print('  %(case)s: %(ours)s against %(theirs)s, %(ratio)s %(verdict)s' % row, flush=True)
+                rows.append(row)
     finally:
         nginx.stop()
     report(rows, quick)
@@ -294,8 +308,9 @@ def bench_memory(binary, nginx, work, quick):
     for stem in ('mem-small', 'mem-big'):
         if not os.path.exists(os.path.join(DATA, stem + '.tar.xz')):
             print('  compressing %s.tar.xz' % stem, flush=True)
-            sh('tar -C %s --transform "s,^,pkg/bin/,;s,%s.bin,tool," -cf - %s.bin | xz -T2 -0 -c > %s/%s.tar.xz'
-               % (DATA, stem, stem, DATA, stem))
+            archive = os.path.join(DATA, stem + '.tar.xz')
+            sh('tar -C %s --transform "s,^,pkg/bin/,;s,%s.bin,tool," -cf - %s.bin | xz -T2 -0 -c > %s.part'
+               ' && mv %s.part %s' % (DATA, stem, stem, archive, archive, archive))
     print('peak memory', flush=True)
     rows = []
     for kind in ('direct', 'tar.xz'):
