@@ -67,11 +67,16 @@ COMPRESSORS = {
 }
 
 
-def make_archives(member_path, stem):
+def is_stale(derived, source):
+    """Whether `derived` is missing or older than the file it is made from."""
+    return not os.path.exists(derived) or os.path.getmtime(derived) < os.path.getmtime(source)
+
+
+def make_archives(member_path, stem, only=None):
     """stem.tar.{gz,bz2,xz,zst} holding pkg/README and pkg/bin/tool."""
     staging = os.path.join(DATA, stem + '-staging')
     tar_path = os.path.join(DATA, stem + '.tar')
-    if not os.path.exists(tar_path):
+    if is_stale(tar_path, member_path):
         os.makedirs(os.path.join(staging, 'pkg', 'bin'), exist_ok=True)
         with open(os.path.join(staging, 'pkg', 'README'), 'w') as f:
             f.write('benchmark package\n')
@@ -79,8 +84,10 @@ def make_archives(member_path, stem):
         sh('tar -C %s -cf %s.part pkg && mv %s.part %s' % (staging, tar_path, tar_path, tar_path))
         shutil.rmtree(staging)
     for ext, command in COMPRESSORS.items():
+        if only is not None and ext != only:
+            continue
         archive = '%s.tar.%s' % (os.path.join(DATA, stem), ext)
-        if not os.path.exists(archive):
+        if is_stale(archive, tar_path):
             print('  compressing %s' % os.path.basename(archive), flush=True)
             sh('%s %s > %s.part && mv %s.part %s' % (command, tar_path, archive, archive, archive))
 
@@ -152,6 +159,15 @@ def write_lists(directory, lists):
             f.write(text)
 
 
+class Timing(float):
+    """A median in seconds that also knows the fastest run."""
+
+    def __new__(cls, times):
+        timing = super().__new__(cls, statistics.median(times))
+        timing.best = min(times)
+        return timing
+
+
 def hyperfine(name, commands, prepare, runs, work):
     """Times the commands alternately; returns their median seconds.
 
@@ -170,7 +186,7 @@ def hyperfine(name, commands, prepare, runs, work):
         with open(export) as f:
             for i, result in enumerate(json.load(f)['results']):
                 times[i] += result['times']
-    return [statistics.median(t) for t in times]
+    return [Timing(t) for t in times]
 
 
 def peak_rss_kib(command, env=None):
@@ -186,10 +202,15 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     quick = '--quick' in sys.argv
     scale = 1 / 16 if quick else 1
-    runs = 3 if quick else 7
+    runs = 3 if quick else 9
     for argument in sys.argv:
         if argument.startswith('--runs='):
             runs = int(argument.split('=', 1)[1])
+    # Quick mode's smaller data lives apart, so it never replaces the full
+    # run's cached data.
+    global DATA
+    if quick:
+        DATA = os.path.join(OUT, 'data-quick')
     os.makedirs(DATA, exist_ok=True)
     work = tempfile.mkdtemp(prefix='toolstow-bench-')
     env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, 'cache'), TOOLSTOW_LOG='off')
@@ -214,7 +235,7 @@ def main():
                       lambda: bench_tar(binary, nginx, work, runs),
                       lambda: bench_checks(binary, work, runs, checks, check_count),
                       lambda: bench_memory(binary, nginx, work, quick),
-                      lambda: bench_scaling(binary, nginx, work)):
+                      lambda: bench_scaling(binary, nginx, work, scale)):
             for row in group():
                 print('  %(case)s: %(ours)s against %(theirs)s, %(ratio)s %(verdict)s' % row, flush=True)
                 rows.append(row)
@@ -226,7 +247,9 @@ def main():
 
 def target_row(case, tool, ours, theirs, target):
     ratio = ours / theirs
-    return {'case': case, 'tool': tool, 'ours': '%.3f s' % ours, 'theirs': '%.3f s' % theirs,
+    return {'case': case, 'tool': tool,
+            'ours': '%.3f s (best %.3f)' % (ours, ours.best),
+            'theirs': '%.3f s (best %.3f)' % (theirs, theirs.best),
             'ratio': '%.2f' % ratio, 'target': '≤ %.2f' % target,
             'verdict': 'met' if ratio <= target else 'not met'}
 
@@ -306,7 +329,7 @@ def bench_memory(binary, nginx, work, quick):
     make_random(os.path.join(DATA, 'mem-small.bin'), 1 * MiB)
     make_random(os.path.join(DATA, 'mem-big.bin'), big)
     for stem in ('mem-small', 'mem-big'):
-        if not os.path.exists(os.path.join(DATA, stem + '.tar.xz')):
+        if is_stale(os.path.join(DATA, stem + '.tar.xz'), os.path.join(DATA, stem + '.bin')):
             print('  compressing %s.tar.xz' % stem, flush=True)
             archive = os.path.join(DATA, stem + '.tar.xz')
             sh('tar -C %s --transform "s,^,pkg/bin/,;s,%s.bin,tool," -cf - %s.bin | xz -T2 -0 -c > %s.part'
@@ -331,22 +354,39 @@ def bench_memory(binary, nginx, work, quick):
     return rows
 
 
-def bench_scaling(binary, nginx, work):
+def bench_scaling(binary, nginx, work, scale):
     """Time and memory for 1x, 4x and 16x the data: linear time, flat memory."""
     print('scaling', flush=True)
     rows = []
     for factor in (1, 4, 16):
         stem = 'scale-%d' % factor
         path = os.path.join(DATA, stem + '.bin')
-        make_random(path, factor * 16 * MiB)
+        size = int(factor * 64 * MiB * scale)
+        make_random(path, size)
         text = direct_list(nginx.url(stem + '.bin'), 'tool', sha256_of(path))
-        start = time.monotonic()
-        rss = install_rss(binary, work, text, stem)
-        elapsed = time.monotonic() - start
-        rows.append({'case': 'scaling: direct install of %d MiB (%dx)' % (factor * 16, factor),
-                     'tool': '', 'ours': '%.3f s, %.1f MiB peak' % (elapsed, rss / 1024),
-                     'theirs': '', 'ratio': '', 'target': 'linear time, flat memory', 'verdict': ''})
+        rows.append(scaling_row('direct install of %d MiB (%dx)' % (size // MiB, factor),
+                                binary, work, text, stem))
+    for factor in (1, 4, 16):
+        stem = 'scale-program-%d' % factor
+        path = os.path.join(DATA, stem + '.bin')
+        size = int(factor * 16 * MiB * scale)
+        make_program_like(path, size)
+        make_archives(path, stem, only='gz')
+        text = tar_list(nginx.url(stem + '.tar.gz'), sha256_of(path))
+        rows.append(scaling_row('%d MiB member out of a .tar.gz (%dx)' % (size // MiB, factor),
+                                binary, work, text, stem + '-gz'))
     return rows
+
+
+def scaling_row(case, binary, work, text, name):
+    elapsed = []
+    for _ in range(3):
+        start = time.monotonic()
+        rss = install_rss(binary, work, text, name)
+        elapsed.append(time.monotonic() - start)
+    return {'case': 'scaling: ' + case, 'tool': '', 'theirs': '', 'ratio': '',
+            'ours': '%.3f s, %.1f MiB peak' % (statistics.median(elapsed), rss / 1024),
+            'target': 'linear time, flat memory', 'verdict': ''}
 
 
 def report(rows, quick):
@@ -360,7 +400,7 @@ def report(rows, quick):
         '# toolstow benchmarks',
         '',
         'Run on %s (%d cores), %s%s. Medians of alternating runs (hyperfine); '
-        'ratio = toolstow ÷ the standard tool.' % (
+        'ratio = toolstow ÷ the standard tool, of the medians; the fastest run in brackets.' % (
             cpu, os.cpu_count(), datetime.date.today().isoformat(), ', quick mode' if quick else ''),
         '',
         '| case | standard tool | toolstow | standard tool | ratio | target | verdict |',
