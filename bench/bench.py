@@ -407,6 +407,8 @@ def report(rows, quick):
         '|---|---|---|---|---|---|---|',
     ]
     for r in rows:
+        # A pipe inside a cell would end it, even within backquotes.
+        r = dict(r, tool=r['tool'].replace('|', '\\|'))
         lines.append('| %(case)s | %(tool)s | %(ours)s | %(theirs)s | %(ratio)s | %(target)s | %(verdict)s |' % r)
     text = '\n'.join(lines) + '\n'
     if not quick:
