@@ -5,14 +5,20 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <source_location>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -625,8 +631,8 @@ Selected* find_member(std::vector<Selected>& selected,
 }
 
 // Copies the entry's data into `fd` and returns its checksum text.
-Result<std::string> copy_data(tar_reader::TarReader& reader, int fd,
-                              std::span<std::byte> buffer) {
+Result<std::string> copy_data_in_turn(tar_reader::TarReader& reader, int fd,
+                                      std::span<std::byte> buffer) {
   utils::Sha256 digest;
   while (true) {
     TRY_ASSIGN(const size_t count, reader.read_data(buffer));
@@ -637,16 +643,135 @@ Result<std::string> copy_data(tar_reader::TarReader& reader, int fd,
   }
 }
 
+// Hashes and writes a member's data on a second thread while the next piece
+// is decompressed, so that on a slow decoder (xz, bzip2) a member costs its
+// decoding alone. Two buffers take turns; one is refilled only once it has
+// been written.
+class OverlappedWriter {
+ public:
+  // Throws std::system_error when the thread cannot start.
+  explicit OverlappedWriter(int fd) : fd_(fd) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OverlappedWriter() {
+    if (thread_.joinable()) static_cast<void>(finish());
+  }
+  OverlappedWriter(const OverlappedWriter&) = delete;
+  OverlappedWriter& operator=(const OverlappedWriter&) = delete;
+
+  // The buffer to fill next, once its previous content is written.
+  std::span<std::byte> next_buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !slots_[next_].full; });
+    return slots_[next_].bytes;
+  }
+
+  // Hands over the first `count` bytes of the buffer next_buffer() gave;
+  // false once a write has failed, when reading on is of no use.
+  bool submit(size_t count) {
+    bool failed = false;
+    {
+      const std::lock_guard lock(mutex_);
+      slots_[next_].size = count;
+      slots_[next_].full = true;
+      failed = error_.has_value();
+    }
+    changed_.notify_all();
+    next_ ^= 1;
+    return !failed;
+  }
+
+  // Waits for every handed-over byte; the first write failure, or else the
+  // checksum text of everything written.
+  Result<std::string> finish() {
+    next_buffer();
+    submit(0);
+    thread_.join();
+    if (error_) return std::move(*error_);
+    return utils::checksum_text(digest_.finish());
+  }
+
+ private:
+  struct Slot {
+    std::vector<std::byte> bytes = std::vector<std::byte>(kCopyBufferSize);
+    size_t size = 0;  // 0 ends the data
+    bool full = false;
+  };
+
+  void run() {
+    for (size_t index = 0;; index ^= 1) {
+      Slot& slot = slots_[index];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slot.full; });
+      }
+      if (slot.size == 0) return;
+      const std::span<const std::byte> chunk =
+          std::span(slot.bytes).first(slot.size);
+      Result<void> written = Result<void>{};
+      if (!failed_) {
+        digest_.update(chunk);
+        written = write_all(fd_, chunk);
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        if (!written.ok() && !error_) {
+          error_ = std::move(written).take_error();
+          failed_ = true;
+        }
+        slot.full = false;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  Slot slots_[2];
+  size_t next_ = 0;  // the slot the decompressing thread fills next
+  utils::Sha256 digest_;
+  bool failed_ = false;  // the writing thread's own copy of error_.has_value()
+  std::optional<Error> error_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
+// Below this a second thread costs more than it saves.
+constexpr uint64_t kOverlapFrom = 1 << 20;
+
+Result<std::string> copy_data(tar_reader::TarReader& reader, int fd,
+                              uint64_t size, std::span<std::byte> buffer) {
+  if (size < kOverlapFrom) return copy_data_in_turn(reader, fd, buffer);
+  std::optional<OverlappedWriter> writer;
+  try {
+    writer.emplace(fd);
+  } catch (const std::system_error&) {
+    return copy_data_in_turn(reader, fd, buffer);
+  }
+  while (true) {
+    const std::span<std::byte> next = writer->next_buffer();
+    Result<size_t> count = reader.read_data(next);
+    // A write that failed came first: it belongs to earlier data.
+    if (!count.ok()) {
+      TRY(writer->finish());
+      return std::move(count).take_error();
+    }
+    if (count.value() == 0 || !writer->submit(count.value())) {
+      return writer->finish();
+    }
+  }
+}
+
 // The copy is written beside the target and renamed onto it only once it is
 // complete, verified and has its permission bits: a failure leaves the old
 // file, and a running program is replaced rather than rewritten in place
 // (which would fail with "Text file busy"). The rename waits in the journal.
-Result<void> stage_member(tar_reader::TarReader& reader,
+Result<void> stage_member(tar_reader::TarReader& reader, uint64_t size,
                           const std::filesystem::path& target,
                           Selected& selected, Extraction& extraction) {
   TRY_ASSIGN(TempFile staged, TempFile::create_in(target.parent_path()));
   TRY_ASSIGN(const std::string actual,
-             copy_data(reader, staged.fd(), extraction.buffer));
+             copy_data(reader, staged.fd(), size, extraction.buffer));
   if (selected.expected && actual != *selected.expected) {
     selected.rejected_target = target;
     selected.rejected_checksum = actual;
@@ -695,7 +820,7 @@ Result<void> extract_entry(tar_reader::TarReader& reader,
     return {};
   }
   if (extraction.dry_run) return {};
-  return stage_member(reader, target, *member, extraction);
+  return stage_member(reader, entry.size, target, *member, extraction);
 }
 
 // Reads the archive to its end, or to what ends the installation. Entries

@@ -130,6 +130,33 @@ class HostileArchiveTest(TarTestCase):
                 self.assertEqual(self.mode('tool'), 0o755)
                 self.assertNoTempFiles(self.target)
 
+    def test_large_member_cut_or_corrupted_part_way(self):
+        # Large members are written on a second thread while the next piece is
+        # decoded; a fault in the data after megabytes of it must still stop
+        # the run with the reader's text and leave the old program.
+        big = os.urandom(3 << 20)
+        archive = tar_bytes([('tool', big)])
+        compressed = gzip.compress(archive, mtime=0)
+        corrupted = bytearray(compressed)
+        corrupted[len(corrupted) * 2 // 3] ^= 0xFF
+        cases = [
+            ('cut in the member', archive[:(2 << 20) + 1000], 't.tar',
+             'unexpected EOF in archive entry data'),
+            ('cut in the gzip data', compressed[:len(compressed) // 2], 't.tar.gz',
+             'corrupt deflate stream'),
+            ('corrupt gzip data', bytes(corrupted), 't.tar.gz', None),
+        ]
+        for label, data, name, text in cases:
+            with self.subTest(label):
+                self.put(OLD, 'tool', mode=0o755)
+                result = self.install(data, [member('tool', big)], name=name)
+                self.assertEqual(result.status, 101, result.log)
+                if text is not None:
+                    self.assertIn(text, result.log)
+                self.assertClean(result)
+                self.assertEqual(self.read('tool'), OLD)
+                self.assertNoTempFiles(self.target)
+
     def test_decompression_bomb_streams_in_constant_memory(self):
         def peak_rss_kib(archive, members):
             url = self.server.serve('/bomb.tar.gz', archive)
