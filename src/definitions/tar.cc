@@ -708,17 +708,15 @@ class OverlappedWriter {
       if (slot.size == 0) return;
       const std::span<const std::byte> chunk =
           std::span(slot.bytes).first(slot.size);
-      Result<void> written = Result<void>{};
-      if (!failed_) {
+      // Only this thread sets error_, so it may read it without the lock.
+      Result<void> written{};
+      if (!error_) {
         digest_.update(chunk);
         written = write_all(fd_, chunk);
       }
       {
         const std::lock_guard lock(mutex_);
-        if (!written.ok() && !error_) {
-          error_ = std::move(written).take_error();
-          failed_ = true;
-        }
+        if (!written.ok()) error_ = std::move(written).take_error();
         slot.full = false;
       }
       changed_.notify_all();
@@ -729,7 +727,6 @@ class OverlappedWriter {
   Slot slots_[2];
   size_t next_ = 0;  // the slot the decompressing thread fills next
   utils::Sha256 digest_;
-  bool failed_ = false;  // the writing thread's own copy of error_.has_value()
   std::optional<Error> error_;
   std::mutex mutex_;
   std::condition_variable changed_;
